@@ -1,0 +1,38 @@
+// Keeping a working directory in step with its remote "origin", and the
+// bookkeeping of how that went.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/git.hpp"
+
+namespace qev {
+
+// ---- Outcome recording -------------------------------------------------------
+
+void record_sync_outcome(const GitResult& result);
+void record_recovered_abort();
+std::chrono::seconds backoff_delay(std::uint32_t index);
+bool is_remote_not_found(std::string_view text);
+// UTC, RFC 3339, whole seconds, "Z": 2025-01-31T23:59:30Z.
+std::string now_timestamp();
+std::string next_retry_timestamp(std::string_view from, std::chrono::seconds delay);
+
+// ---- Rebase repair -----------------------------------------------------------
+
+bool recover_interrupted_rebase(const std::filesystem::path& dir);
+bool linked_rebase_in_progress(const std::filesystem::path& dir);
+
+// ---- Push and pull -----------------------------------------------------------
+
+// Both throw std::invalid_argument, before any git starts, for a branch name
+// that git would read as an option.
+std::expected<void, GitError> push_branch(std::string_view branch, const std::filesystem::path& dir);
+std::expected<void, GitError> pull_branch(std::string_view branch, const std::filesystem::path& dir);
+
+}  // namespace qev

@@ -1,0 +1,24 @@
+// Text rules shared by the library and the verification program. Texts are
+// UTF-8 std::strings; the Unicode properties come from generated tables.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qev::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes UTF-8, replacing each maximal invalid subpart with one U+FFFD, as
+// the Unicode Standard recommends.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Strips leading and trailing characters with the White_Space property.
+// The input must be valid UTF-8.
+std::string_view trim(std::string_view utf8);
+
+// The double-quoted diagnostic form: \" \\ \n \r \t \0, and \u{hex} for
+// characters that are not printable or that extend a grapheme.
+std::string quote(std::string_view utf8);
+
+}  // namespace qev::text

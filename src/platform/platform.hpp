@@ -1,0 +1,114 @@
+// The operating-system surface the library and the verification program use:
+// child processes, environment variables and a few file operations. One
+// implementation file per platform; nothing above this header sees a raw
+// descriptor, handle or wide string.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace qev::platform {
+
+// ---- Child processes -------------------------------------------------------
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct Command {
+    std::string program;  // looked up on the search path unless it contains a separator
+    std::vector<std::string> args;  // UTF-8; passed verbatim, never through a shell
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+};
+
+struct Finished {
+    int exit_code = 0;  // a child ended by a signal or by terminate_tree() reports 1
+    std::string out;
+    std::string err;
+    [[nodiscard]] bool success() const { return exit_code == 0; }
+};
+
+// A started child and the process tree it leads. The child is never reaped
+// before the Child is destroyed, so terminate_tree() can never reach a
+// recycled process id. Destroying a Child whose process still runs ends the
+// tree first, so no path leaks a process.
+class Child {
+public:
+    static std::expected<Child, std::error_code> spawn(const Command& command);
+
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    ~Child();
+
+    // Writes stdin_text (when the command asked for a stdin pipe), closes the
+    // pipe, drains both output pipes to their end and waits for the child to
+    // exit. Blocks without polling. The process stays unreaped.
+    std::expected<Finished, std::error_code> wait(std::string_view stdin_text = {});
+
+    // Ends the child and every process it started in its group (POSIX) or
+    // job (Windows). Safe to call from another thread while wait() blocks.
+    void terminate_tree() noexcept;
+
+private:
+    struct State;
+    explicit Child(State* state) noexcept;
+    State* state_;
+};
+
+// ---- Environment -----------------------------------------------------------
+
+enum class EnvError { NotPresent, NotUnicode };
+
+// The variable's value as UTF-8 text.
+std::expected<std::string, EnvError> env_get(const char* name);
+std::expected<void, std::error_code> env_set(const char* name, std::string_view value);
+std::expected<void, std::error_code> env_unset(const char* name);
+
+// ---- Paths and files ---------------------------------------------------------
+
+// Separates the entries of PATH.
+extern const char path_list_separator;
+
+// A path as UTF-8 text; anything that is not valid Unicode becomes U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+// Whether the path's native form is valid Unicode, so path_to_text is exact.
+bool path_is_unicode(const std::filesystem::path& path);
+std::filesystem::path path_from_text(std::string_view utf8);
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Replaces the file's content so that a crash leaves either the old or the new
+// file whole: a temporary file beside it, flushed to disk, then renamed over it.
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
+                                                  std::string_view content);
+
+// Creates a fresh directory with a unique name under the system's temporary
+// directory.
+std::expected<std::filesystem::path, std::error_code> make_temp_dir(std::string_view prefix);
+
+// Removes a tree, also files and directories that are marked read-only.
+std::error_code remove_tree(const std::filesystem::path& path) noexcept;
+
+// An exclusive advisory lock on a file (created when missing), held for the
+// object's lifetime; other threads and processes taking the same lock wait.
+class FileLock {
+public:
+    static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path);
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(std::intptr_t handle) noexcept : handle_(handle) {}
+    std::intptr_t handle_;
+};
+
+}  // namespace qev::platform
