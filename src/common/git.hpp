@@ -35,8 +35,12 @@ struct Io {
 };
 }  // namespace git_error
 
-using GitError = std::variant<git_error::SpawnFailed, git_error::Timeout, git_error::Nonzero,
-                              git_error::Io>;
+// A closed set of failures; std::visit and std::get_if work on it as on any
+// variant.
+struct GitError : std::variant<git_error::SpawnFailed, git_error::Timeout, git_error::Nonzero,
+                               git_error::Io> {
+    using variant::variant;
+};
 
 // The diagnostic text: SpawnFailed, Timeout, Nonzero { stderr: "..." }, Io(...).
 std::string to_string(const GitError& error);

@@ -100,8 +100,8 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) return std::string(bytes);
+std::string decode_utf8_lossy(std::string bytes) {
+    if (is_valid_utf8(bytes)) return bytes;
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
     std::size_t at = 0;
@@ -110,7 +110,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
         if (d.code_point == invalid) {
             out += "\xEF\xBF\xBD";
         } else {
-            out.append(bytes.substr(at, d.length));
+            out.append(bytes, at, d.length);
         }
         at += d.length;
     }

@@ -11,7 +11,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Decodes UTF-8, replacing each maximal invalid subpart with one U+FFFD, as
 // the Unicode Standard recommends.
-std::string decode_utf8_lossy(std::string_view bytes);
+// Valid input comes back in its own buffer, without a copy.
+std::string decode_utf8_lossy(std::string bytes);
 
 // Strips leading and trailing characters with the White_Space property.
 // The input must be valid UTF-8.

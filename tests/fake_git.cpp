@@ -1,0 +1,132 @@
+// A stand-in for git, put first on PATH by the tests. Its arguments are a
+// little script run from left to right, so each test says exactly what
+// "git" does:
+//
+//   out TEXT      write TEXT to standard output (escapes: \n \r \t \\ \xHH)
+//   err TEXT      write TEXT to standard error
+//   flood BYTES   write BYTES bytes to standard output and standard error, interleaved
+//   sleep MS      sleep
+//   exit CODE     exit with CODE
+//   args          write every argument, each followed by a NUL byte
+//   cat-stdin     copy standard input to standard output
+//   cat-file PATH copy a file to standard output
+//   pwd           write the current directory
+//   fds           write the numbers of the open descriptors, space-separated
+//   helper MS FILE  start a grandchild that keeps both output pipes and
+//                 sleeps MS, and write its process id to FILE
+//
+// "--version" alone answers like git and exits with $FAKE_GIT_VERSION_EXIT
+// (default 0).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        switch (c) {
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'x':
+                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void put(FILE* stream, const std::string& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::fflush(stream);
+}
+
+void flood(std::size_t bytes) {
+    std::string chunk(64 * 1024, 'x');
+    for (std::size_t done = 0; done < bytes; done += chunk.size()) {
+        std::size_t n = std::min(chunk.size(), bytes - done);
+        std::fwrite(chunk.data(), 1, n, stdout);
+        std::fwrite(chunk.data(), 1, n, stderr);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+std::string open_descriptors() {
+    std::string list;
+    DIR* dir = ::opendir("/proc/self/fd");
+    int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+        list += (list.empty() ? "" : " ") + std::string(entry->d_name);
+    }
+    ::closedir(dir);
+    return list;
+}
+
+void start_helper(int ms, const std::string& pid_file) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::_Exit(0);
+    }
+    std::ofstream(pid_file) << pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        put(stdout, "git version 0.0.0.fake\n");
+        const char* code = std::getenv("FAKE_GIT_VERSION_EXIT");
+        return code ? std::atoi(code) : 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string command = argv[i];
+        auto param = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (command == "out") {
+            put(stdout, unescape(param()));
+        } else if (command == "err") {
+            put(stderr, unescape(param()));
+        } else if (command == "flood") {
+            flood(std::stoull(param()));
+        } else if (command == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(param())));
+        } else if (command == "exit") {
+            return std::stoi(param());
+        } else if (command == "args") {
+            for (int j = 1; j < argc; ++j) put(stdout, std::string(argv[j]) + '\0');
+        } else if (command == "cat-stdin") {
+            std::cout << std::cin.rdbuf() << std::flush;
+        } else if (command == "cat-file") {
+            std::ifstream in(param(), std::ios::binary);
+            std::cout << in.rdbuf() << std::flush;
+        } else if (command == "pwd") {
+            put(stdout, std::filesystem::current_path().string());
+        } else if (command == "fds") {
+            put(stdout, open_descriptors());
+        } else if (command == "helper") {
+            int ms = std::stoi(param());
+            start_helper(ms, param());
+        }
+    }
+    return 0;
+}
