@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.hpp"
+
 namespace qev {
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
@@ -44,6 +46,13 @@ std::filesystem::path settings_path();
 // Never fails: anything unusable gives the default record.
 SyncSettings load_sync_settings();
 // Rewrites settings.json with "sync" replaced and every other member kept.
+// A settings.json that cannot be read as a JSON object is first moved aside
+// to settings.json.unreadable-<UTC time>, never overwritten.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+
+// Makes a load, change and save of the record exclusive among threads and
+// processes that take the same lock (settings.json.lock beside the file).
+// nullopt when the lock cannot be had; callers then go on unlocked.
+std::optional<platform::FileLock> lock_sync_settings();
 
 }  // namespace qev

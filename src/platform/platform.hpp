@@ -71,6 +71,11 @@ std::expected<std::string, EnvError> env_get(const char* name);
 std::expected<void, std::error_code> env_set(const char* name, std::string_view value);
 std::expected<void, std::error_code> env_unset(const char* name);
 
+// Where per-user application data lives when LOCALAPPDATA and USERPROFILE
+// are not usable: $XDG_DATA_HOME (when absolute) or $HOME/.local/share on
+// POSIX. Windows has no such fallback: there those variables are required.
+std::optional<std::filesystem::path> fallback_data_dir();
+
 // ---- Paths and files ---------------------------------------------------------
 
 // Separates the entries of PATH.
@@ -88,6 +93,11 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // file whole: a temporary file beside it, flushed to disk, then renamed over it.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::string_view content);
+
+// Renames an entry (a file or a directory), failing with
+// std::errc::file_exists instead of replacing an entry already at `to`.
+std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
 
 // Creates a fresh directory with a unique name under the system's temporary
 // directory.

@@ -1,0 +1,361 @@
+#include "common/settings_store.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace qev {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// ---- The record and its JSON form -----------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 5> state_texts{"unset", "enabled", "declined",
+                                                      "remind-later", "failing"};
+
+struct StateField {};
+using TextField = std::optional<std::string> SyncSettings::*;
+using CounterField = std::uint32_t SyncSettings::*;
+
+struct Field {
+    std::string_view key;
+    std::variant<StateField, TextField, CounterField> member;
+};
+
+// Declaration order: the order keys are written in and the order of the
+// array form.
+const std::array<Field, 10> fields{{
+    {"state", StateField{}},
+    {"remote_url", &SyncSettings::remote_url},
+    {"last_prompted_ts", &SyncSettings::last_prompted_ts},
+    {"remind_after_ts", &SyncSettings::remind_after_ts},
+    {"acked_ts", &SyncSettings::acked_ts},
+    {"consecutive_failures", &SyncSettings::consecutive_failures},
+    {"recovered_aborts", &SyncSettings::recovered_aborts},
+    {"last_failure_ts", &SyncSettings::last_failure_ts},
+    {"last_failure_reason", &SyncSettings::last_failure_reason},
+    {"next_retry_after_ts", &SyncSettings::next_retry_after_ts},
+}};
+
+std::optional<SyncState> state_from_text(std::string_view text) {
+    for (std::size_t i = 0; i < state_texts.size(); ++i) {
+        if (state_texts[i] == text) return static_cast<SyncState>(i);
+    }
+    return std::nullopt;
+}
+
+std::expected<SyncState, std::string> read_state(const ordered_json& value) {
+    if (value.is_string()) {
+        if (auto state = state_from_text(value.get_ref<const std::string&>())) return *state;
+        return std::unexpected("state: unknown state text");
+    }
+    // The one-entry object form, {"declined": null}.
+    if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+        if (auto state = state_from_text(value.begin().key())) return *state;
+    }
+    return std::unexpected(std::string("state: not a state: ") + value.type_name());
+}
+
+std::expected<void, std::string> read_field(SyncSettings& settings, const Field& field,
+                                            const ordered_json& value) {
+    auto fail = [&](std::string_view expected) {
+        return std::unexpected(std::string(field.key) + ": expected " + std::string(expected));
+    };
+    if (std::holds_alternative<StateField>(field.member)) {
+        auto state = read_state(value);
+        if (!state) return std::unexpected(state.error());
+        settings.state = *state;
+    } else if (auto* text = std::get_if<TextField>(&field.member)) {
+        if (value.is_string()) {
+            settings.*(*text) = value.get<std::string>();
+        } else if (value.is_null()) {
+            settings.*(*text) = std::nullopt;
+        } else {
+            return fail("a string or null");
+        }
+    } else {
+        // A number written with a fraction or an exponent parses as a float,
+        // so the integer types alone rule those out.
+        auto counter = std::get<CounterField>(field.member);
+        constexpr std::uint64_t max = UINT32_MAX;
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() <= max) {
+            settings.*counter = static_cast<std::uint32_t>(value.get<std::uint64_t>());
+        } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+                   value.get<std::uint64_t>() <= max) {
+            settings.*counter = static_cast<std::uint32_t>(value.get<std::int64_t>());
+        } else {
+            return fail("an integer from 0 to 4294967295");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+ordered_json sync_settings_to_json(const SyncSettings& settings) {
+    ordered_json out = ordered_json::object();
+    for (const auto& field : fields) {
+        std::string key(field.key);
+        if (std::holds_alternative<StateField>(field.member)) {
+            out[key] = state_texts[static_cast<std::size_t>(settings.state)];
+        } else if (auto* text = std::get_if<TextField>(&field.member)) {
+            const auto& value = settings.*(*text);
+            out[key] = value ? ordered_json(*value) : ordered_json(nullptr);
+        } else {
+            out[key] = settings.*std::get<CounterField>(field.member);
+        }
+    }
+    return out;
+}
+
+std::expected<SyncSettings, std::string> sync_settings_from_json(const ordered_json& value) {
+    SyncSettings settings;
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            for (const auto& field : fields) {
+                if (field.key != key) continue;
+                if (auto read = read_field(settings, field, member); !read) {
+                    return std::unexpected(read.error());
+                }
+            }
+        }
+        return settings;
+    }
+    if (value.is_array()) {
+        if (value.size() > fields.size()) return std::unexpected("more than ten elements");
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto read = read_field(settings, fields[i], value[i]); !read) {
+                return std::unexpected(read.error());
+            }
+        }
+        return settings;
+    }
+    return std::unexpected("not an object or an array: " + std::string(value.type_name()));
+}
+
+// ---- Home directory --------------------------------------------------------------
+
+namespace {
+
+// Present, valid Unicode and not empty.
+std::optional<std::string> env_nonempty(const char* name) {
+    auto value = platform::env_get(name);
+    if (!value || value->empty()) return std::nullopt;
+    return *value;
+}
+
+// Any existing entry is accepted, also a regular file; a link counts by what
+// it points to.
+void ensure_home(const fs::path& path, const char* stop_message) {
+    std::error_code error;
+    if (fs::exists(fs::status(path, error))) return;
+    fs::create_directories(path, error);
+    if (error) throw std::runtime_error(std::string(stop_message) + ": " + error.message());
+}
+
+}  // namespace
+
+fs::path default_home_dir() {
+    if (auto local = env_nonempty("LOCALAPPDATA")) return platform::path_from_text(*local) / "qev";
+    auto profile = platform::env_get("USERPROFILE");
+    if (profile) return platform::path_from_text(*profile) / "AppData" / "Local" / "qev";
+    if (auto data = platform::fallback_data_dir()) return *data / "qev";
+    const char* reason = profile.error() == platform::EnvError::NotPresent ? "NotPresent" : "NotUnicode";
+    throw std::runtime_error(std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: ") + reason);
+}
+
+fs::path home_dir() {
+    if (auto home = env_nonempty("QEV_HOME")) {
+        fs::path path = platform::path_from_text(*home);
+        ensure_home(path, "Failed to create QEV_HOME directory");
+        return path;
+    }
+    fs::path path = default_home_dir();
+    ensure_home(path, "Failed to create qev home directory");
+    return path;
+}
+
+fs::path settings_path() { return home_dir() / "settings.json"; }
+
+// ---- The settings file -------------------------------------------------------------
+
+namespace {
+
+// Deeper documents are refused as unreadable: the written layout and the
+// copies nlohmann makes recurse once per level.
+constexpr std::size_t max_nesting = 512;
+
+// Builds the document from parser events. nlohmann's own builder finds each
+// key of an ordered object by a linear search, which turns an object with many
+// members into quadratic work; here every open object keeps a hash index.
+class DocumentBuilder final : public nlohmann::json_sax<ordered_json> {
+public:
+    explicit DocumentBuilder(ordered_json& root) : root_(root) {}
+
+    bool null() override { return place(nullptr) != nullptr; }
+    bool boolean(bool value) override { return place(value) != nullptr; }
+    bool number_integer(number_integer_t value) override { return place(value) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) override { return place(value) != nullptr; }
+    bool number_float(number_float_t value, const string_t&) override { return place(value) != nullptr; }
+    bool string(string_t& value) override { return place(std::move(value)) != nullptr; }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override { return open(ordered_json::object()); }
+    bool start_array(std::size_t) override { return open(ordered_json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& key) override {
+        Open& top = open_.back();
+        auto& members = top.value->get_ref<ordered_json::object_t&>();
+        // A repeated key keeps its first position and takes the last value.
+        auto [entry, added] = top.index.try_emplace(key, members.size());
+        if (added) members.emplace_back(std::move(key), nullptr);
+        slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(entry->second))->second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    struct Open {
+        ordered_json* value;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    // Where the next value goes: the root, the end of the open array, or the
+    // slot of the key just read. Parents never grow while a child is open, so
+    // the pointers stay valid.
+    template <class Value>
+    ordered_json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = std::forward<Value>(value);
+            return &root_;
+        }
+        ordered_json& top = *open_.back().value;
+        if (top.is_array()) {
+            top.get_ref<ordered_json::array_t&>().emplace_back(std::forward<Value>(value));
+            return &top.back();
+        }
+        *slot_ = std::forward<Value>(value);
+        return slot_;
+    }
+
+    bool open(ordered_json&& empty) {
+        if (open_.size() >= max_nesting) return false;
+        open_.push_back({place(std::move(empty)), {}});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    ordered_json& root_;
+    std::vector<Open> open_;
+    ordered_json* slot_ = nullptr;
+};
+
+// One JSON value with only JSON white space around it, in UTF-8 without a
+// byte-order mark (which nlohmann would otherwise skip).
+std::optional<ordered_json> parse_strict(std::string_view text) {
+    if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    ordered_json value;
+    DocumentBuilder builder(value);
+    if (!ordered_json::sax_parse(text, &builder, ordered_json::input_format_t::json, true, false)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// What settings.json holds: nothing, something that is not a JSON object, or
+// an object.
+struct Contents {
+    enum class Kind { Missing, Unusable, Object } kind;
+    ordered_json object;
+};
+
+Contents read_contents(const fs::path& path) {
+    auto bytes = platform::read_file(path);
+    if (!bytes) {
+        // ENOTDIR: the home path is not a directory, so there is no file either.
+        bool missing = bytes.error() == std::errc::no_such_file_or_directory ||
+                       bytes.error() == std::errc::not_a_directory;
+        return {missing ? Contents::Kind::Missing : Contents::Kind::Unusable, {}};
+    }
+    auto value = parse_strict(*bytes);
+    if (!value || !value->is_object()) return {Contents::Kind::Unusable, {}};
+    return {Contents::Kind::Object, std::move(*value)};
+}
+
+// settings.json.unreadable-20250131T235930Z, with -1, -2, ... when taken.
+std::expected<void, std::error_code> move_aside(const fs::path& path) {
+    using namespace std::chrono;
+    auto now = floor<seconds>(system_clock::now());
+    auto day = floor<days>(now);
+    year_month_day date{day};
+    hh_mm_ss time{now - day};
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    fs::path base = path;
+    base += ".unreadable-";
+    base += stamp;
+    for (int suffix = 0;; ++suffix) {
+        fs::path target = base;
+        if (suffix > 0) target += "-" + std::to_string(suffix);
+        auto moved = platform::rename_no_replace(path, target);
+        if (moved || moved.error() != std::errc::file_exists || suffix == 1000) return moved;
+    }
+}
+
+}  // namespace
+
+SyncSettings load_sync_settings() {
+    Contents contents = read_contents(settings_path());
+    if (contents.kind != Contents::Kind::Object) return {};
+    auto sync = contents.object.find("sync");
+    if (sync == contents.object.end()) return {};
+    return sync_settings_from_json(*sync).value_or(SyncSettings{});
+}
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+    Contents contents = read_contents(settings_path());
+    ordered_json object = ordered_json::object();
+    if (contents.kind == Contents::Kind::Object) {
+        object = std::move(contents.object);
+    } else if (contents.kind == Contents::Kind::Unusable) {
+        if (auto moved = move_aside(settings_path()); !moved) return moved;
+    }
+    object["sync"] = sync_settings_to_json(settings);
+    // Every text here is valid UTF-8 unless a caller put something else into
+    // the record; replacing beats throwing from bookkeeping.
+    std::string text = object.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    std::error_code ignored;
+    fs::create_directories(settings_path().parent_path(), ignored);
+    return platform::replace_file(settings_path(), text);
+}
+
+std::optional<platform::FileLock> lock_sync_settings() {
+    fs::path path = settings_path();
+    path += ".lock";
+    auto lock = platform::FileLock::acquire(path);
+    if (!lock) return std::nullopt;
+    return std::move(*lock);
+}
+
+}  // namespace qev

@@ -1,0 +1,255 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text.hpp"
+#include "platform/platform.hpp"
+
+namespace qev::platform {
+
+namespace fs = std::filesystem;
+
+const char path_list_separator = ':';
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Owns one descriptor; every descriptor this file opens goes through it.
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // close() reports write-back errors on some file systems, so a writer
+    // must see its result.
+    std::error_code close() noexcept {
+        int rc = ::close(release());
+        return rc == 0 ? std::error_code{} : last_error();
+    }
+
+private:
+    int fd_;
+};
+
+Fd open_retrying(int dir, const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(dir, path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return Fd(fd);
+}
+
+std::error_code write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::error_code sync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+// A name no other writer in this or another process picks at the same time.
+std::string temp_name_for(const fs::path& path) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    return "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random() % 1000000);
+}
+
+void remove_contents(int dir, std::error_code& first_error);
+
+// Removes one entry of an open directory without following a link: a link is
+// unlinked itself, and a directory is opened with O_NOFOLLOW before anything
+// inside it is touched.
+void remove_entry(int dir, const char* name, std::error_code& first_error) {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT && !first_error) first_error = last_error();
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+        Fd child = open_retrying(dir, name, flags);
+        if (!child && errno == EACCES) {
+            // A directory without read or search permission for its owner.
+            // The fstatat above showed a real directory; O_NOFOLLOW below
+            // catches one swapped for a link in between.
+            ::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, 0);
+            child = open_retrying(dir, name, flags);
+        }
+        if (!child) {
+            if (!first_error) first_error = last_error();
+            return;
+        }
+        remove_contents(child.get(), first_error);
+        if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && !first_error) first_error = last_error();
+        return;
+    }
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT && !first_error) first_error = last_error();
+}
+
+void remove_contents(int dir, std::error_code& first_error) {
+    struct stat st {};
+    // Entries of a read-only directory cannot be unlinked until it is writable.
+    if (::fstat(dir, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) {
+        ::fchmod(dir, (st.st_mode & 07777) | S_IRWXU);
+    }
+    Fd listing(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!listing) {
+        if (!first_error) first_error = last_error();
+        return;
+    }
+    DIR* stream = ::fdopendir(listing.get());
+    if (stream == nullptr) {
+        if (!first_error) first_error = last_error();
+        return;
+    }
+    listing.release();
+    // Names first, removal after: unlinking while readdir walks the same
+    // directory may skip entries.
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(stream)) {
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(stream);
+    for (const auto& name : names) remove_entry(dir, name.c_str(), first_error);
+}
+
+}  // namespace
+
+std::string path_to_text(const fs::path& path) { return text::decode_utf8_lossy(path.native()); }
+
+bool path_is_unicode(const fs::path& path) { return text::is_valid_utf8(path.native()); }
+
+fs::path path_from_text(std::string_view utf8) { return fs::path(std::string(utf8)); }
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+    // O_NONBLOCK: a FIFO in the file's place must not block the reader forever.
+    Fd fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!fd) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::string content;
+    content.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (got == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content) {
+    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    fs::path temp;
+    Fd out;
+    for (int attempt = 0; !out; ++attempt) {
+        temp = dir / temp_name_for(path);
+        // 0666 lets the umask decide, as for any newly created file.
+        out = open_retrying(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (!out && (errno != EEXIST || attempt == 16)) return std::unexpected(last_error());
+    }
+    auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+        if (out) out.close();
+        ::unlink(temp.c_str());
+        return std::unexpected(error);
+    };
+    // A replaced file keeps its permissions.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(out.get(), old.st_mode & 07777);
+    if (auto error = write_all(out.get(), content)) return fail(error);
+    if (auto error = sync_fd(out.get())) return fail(error);
+    if (auto error = out.close()) return fail(error);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+    // The rename is durable only once the directory entry is on disk.
+    Fd dir_fd = open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!dir_fd) return std::unexpected(last_error());
+    if (auto error = sync_fd(dir_fd.get()); error && error != std::errc::invalid_argument) {
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(last_error());
+    // File systems without RENAME_NOREPLACE: a hard link cannot replace
+    // either, though it works for files only.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    if (::unlink(from.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<fs::path, std::error_code> make_temp_dir(std::string_view prefix) {
+    std::error_code error;
+    fs::path base = fs::temp_directory_path(error);
+    if (error) return std::unexpected(error);
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).native();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
+    return fs::path(pattern);
+}
+
+std::error_code remove_tree(const fs::path& path) noexcept {
+    std::error_code first_error;
+    try {
+        fs::path target = path.has_filename() ? path : path.parent_path();
+        fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        Fd dir = open_retrying(AT_FDCWD, parent.c_str(), O_RDONLY | O_DIRECTORY);
+        if (!dir) return errno == ENOENT ? std::error_code{} : last_error();
+        remove_entry(dir.get(), target.filename().c_str(), first_error);
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    }
+    return first_error;
+}
+
+std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path) {
+    Fd fd = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_NOCTTY, 0666);
+    if (!fd) return std::unexpected(last_error());
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return FileLock(fd.release());
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+// Closing the descriptor releases the flock.
+FileLock::~FileLock() { Fd owned(static_cast<int>(handle_)); }
+
+}  // namespace qev::platform
