@@ -114,13 +114,23 @@ TEST_F(RunGit, EndsGitAtItsLimit) {
     }
 }
 
-bool process_gone(pid_t pid) {
+bool process_state_gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
-    // A reaped-by-nobody zombie has let go of everything it held.
+    // A zombie nobody has reaped yet has let go of everything it held.
     char state = line[line.rfind(')') + 2];
     return state == 'Z' || state == 'X';
+}
+
+// A killed process takes a moment to finish dying after its pipes close.
+bool process_gone(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!process_state_gone(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 TEST_F(RunGit, EndsHelpersThatHoldItsPipes) {

@@ -181,8 +181,6 @@ std::expected<bool, std::error_code> read_some(int fd, std::string& out) {
 
 }  // namespace
 
-const char path_list_separator = ':';
-
 struct Child::State {
     pid_t pid = -1;
     Fd in, out, err;
