@@ -16,7 +16,10 @@
 //                 sleeps MS, and write its process id to FILE
 //
 // "--version" alone answers like git and exits with $FAKE_GIT_VERSION_EXIT
-// (default 0).
+// (default 0). For callers whose git command lines are fixed, the script can
+// come from $FAKE_GIT_SCRIPT (words separated by spaces) instead, and
+// $FAKE_GIT_LOG names a file that gets one line per run: the arguments,
+// each followed by a NUL byte.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -27,8 +30,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -91,17 +96,32 @@ void start_helper(int ms, const std::string& pid_file) {
     std::ofstream(pid_file) << pid;
 }
 
+std::vector<std::string> script_words(int argc, char** argv) {
+    const char* from_env = std::getenv("FAKE_GIT_SCRIPT");
+    if (!from_env) return {argv + 1, argv + argc};
+    std::vector<std::string> words;
+    std::istringstream in(from_env);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* log = std::getenv("FAKE_GIT_LOG")) {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        for (int i = 1; i < argc; ++i) out << argv[i] << '\0';
+        out << '\n';
+    }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         put(stdout, "git version 0.0.0.fake\n");
         const char* code = std::getenv("FAKE_GIT_VERSION_EXIT");
         return code ? std::atoi(code) : 0;
     }
-    for (int i = 1; i < argc; ++i) {
-        std::string command = argv[i];
-        auto param = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    std::vector<std::string> words = script_words(argc, argv);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string command = words[i];
+        auto param = [&]() -> std::string { return i + 1 < words.size() ? words[++i] : ""; };
         if (command == "out") {
             put(stdout, unescape(param()));
         } else if (command == "err") {

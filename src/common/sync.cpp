@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "common/settings_store.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace qev {
 
@@ -192,6 +195,113 @@ std::string next_retry_timestamp(std::string_view from, std::chrono::seconds del
     auto start = parse_rfc3339(from);
     if (!start) return std::string(from);
     return format_timestamp(add_saturating(*start, delay));
+}
+
+// ---- Rebase repair -------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto abort_time_limit = 5s;
+constexpr auto sync_time_limit = 30s;
+
+// Any kind of entry counts, and an entry that cannot be examined does not.
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+bool rebase_state_in(const fs::path& git_dir) {
+    return entry_exists(git_dir / "rebase-merge") || entry_exists(git_dir / "rebase-apply");
+}
+
+}  // namespace
+
+bool linked_rebase_in_progress(const fs::path& dir) {
+    fs::path dot_git = dir / ".git";
+    std::error_code error;
+    if (!fs::is_regular_file(dot_git, error)) return false;
+    auto content = platform::read_file(dot_git);
+    if (!content || !text::is_valid_utf8(*content)) return false;
+
+    constexpr std::string_view key = "gitdir:";
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = text::trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (!line.starts_with(key)) continue;
+        std::string_view named = text::trim(line.substr(key.size()));
+        if (named.empty()) continue;
+        // git reads a relative gitdir from the directory holding the .git file.
+        fs::path git_dir = platform::path_from_text(named);
+        if (git_dir.is_relative()) git_dir = dir / git_dir;
+        if (rebase_state_in(git_dir)) return true;
+    }
+    return false;
+}
+
+bool recover_interrupted_rebase(const fs::path& dir) {
+    bool usual = rebase_state_in(dir / ".git");
+    bool linked = linked_rebase_in_progress(dir);
+    if (!usual && !linked) return false;
+    // Whatever the abort makes of it, the attempt is counted: a repair that
+    // keeps failing must show in the record.
+    std::string args[] = {"-C", platform::path_to_text(dir), "rebase", "--abort"};
+    (void)run_git(args, std::nullopt, abort_time_limit);
+    record_recovered_abort();
+    return true;
+}
+
+// ---- Push and pull ---------------------------------------------------------------
+
+namespace {
+
+// The branch is handed to git as a separate argument, and git would read one
+// that begins with "-" as an option (--upload-pack=... runs a command). git
+// itself refuses such branch names, so no real branch is turned away.
+void check_branch(std::string_view branch) {
+    if (branch.starts_with('-')) {
+        throw std::invalid_argument("invalid branch name " + text::quote(branch) +
+                                    ": a branch name cannot begin with \"-\"");
+    }
+}
+
+GitResult git_in(const fs::path& dir, std::initializer_list<std::string_view> args) {
+    std::vector<std::string> command{"-C", platform::path_to_text(dir)};
+    command.insert(command.end(), args.begin(), args.end());
+    return run_git(command, std::nullopt, sync_time_limit);
+}
+
+std::expected<void, GitError> without_output(GitResult&& result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, GitError> push_branch(std::string_view branch, const fs::path& dir) {
+    check_branch(branch);
+    GitResult pushed = git_in(dir, {"push", "origin", branch});
+    record_sync_outcome(pushed);
+    return without_output(std::move(pushed));
+}
+
+std::expected<void, GitError> pull_branch(std::string_view branch, const fs::path& dir) {
+    check_branch(branch);
+    recover_interrupted_rebase(dir);
+    // Local work is put aside so the rebase cannot trip over it; it stays in
+    // git's stash for the user to take back.
+    (void)git_in(dir, {"stash", "--include-untracked"});
+    GitResult fetched = git_in(dir, {"fetch", "origin", branch});
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    std::string target = "origin/" + std::string(branch);
+    // In a rebase "theirs" is the local commits being replayed: they win.
+    GitResult rebased = git_in(dir, {"rebase", "-X", "theirs", target});
+    record_sync_outcome(rebased);
+    return without_output(std::move(rebased));
 }
 
 }  // namespace qev

@@ -1,0 +1,384 @@
+// Push, pull and rebase repair: against crafted .git layouts with a fake git
+// that logs what it was asked, and against real git repositories.
+#include "common/sync.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/settings_store.hpp"
+#include "common/text.hpp"
+#include "platform/platform.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qev::SyncSettings;
+using qev::test::read_text;
+using qev::test::ScopedEnv;
+using qev::test::TempDir;
+using qev::test::write_text;
+
+std::string text_of(const fs::path& path) { return qev::platform::path_to_text(path); }
+
+// The runs a fake git logged, each as its list of arguments.
+std::vector<std::vector<std::string>> logged_runs(const fs::path& log) {
+    std::vector<std::vector<std::string>> runs;
+    if (!fs::exists(log)) return runs;
+    std::string content = read_text(log);
+    std::size_t at = 0;
+    while (at < content.size()) {
+        std::size_t end = content.find('\n', at);
+        std::vector<std::string> args;
+        std::string_view line(content.data() + at, end - at);
+        for (std::size_t from = 0; from < line.size();) {
+            std::size_t nul = line.find('\0', from);
+            args.emplace_back(line.substr(from, nul - from));
+            from = nul + 1;
+        }
+        runs.push_back(std::move(args));
+        at = end + 1;
+    }
+    return runs;
+}
+
+// ---- Rebase repair on crafted layouts ------------------------------------------
+
+class RebaseRepair : public ::testing::Test {
+protected:
+    TempDir root;
+    fs::path work = root / "work";
+    fs::path log = root / "git.log";
+    ScopedEnv home{"QEV_HOME", text_of(root / "home")};
+    qev::test::FakeGitOnPath fake_git;
+    ScopedEnv logging{"FAKE_GIT_LOG", text_of(log)};
+
+    void SetUp() override { fs::create_directories(work); }
+
+    std::vector<std::string> abort_in(const fs::path& dir) {
+        return {"-C", text_of(dir), "rebase", "--abort"};
+    }
+};
+
+struct LayoutCase {
+    const char* name;
+    std::vector<std::string> dirs;   // made below a fresh base directory
+    std::vector<std::string> files;  // made below it, empty
+    std::string dot_git_file;        // work/.git as a file when not empty; "@" stands for the base
+    bool in_progress;
+};
+
+TEST_F(RebaseRepair, FindsRebasesInBothLayouts) {
+    const LayoutCase cases[] = {
+        {"no .git at all", {}, {}, "", false},
+        {"clean .git directory", {"work/.git"}, {}, "", false},
+        {"rebase-merge", {"work/.git/rebase-merge"}, {}, "", true},
+        {"rebase-apply only", {"work/.git/rebase-apply"}, {}, "", true},
+        {"both", {"work/.git/rebase-merge", "work/.git/rebase-apply"}, {}, "", true},
+        {"rebase-merge as a plain file", {"work/.git"}, {"work/.git/rebase-merge"}, "", true},
+        {"gitdir absolute", {"gd/rebase-apply"}, {}, "gitdir: @/gd\n", true},
+        {"gitdir without a rebase", {"gd"}, {}, "gitdir: @/gd\n", false},
+        {"CR LF and spaces", {"gd/rebase-merge"}, {}, "  gitdir:   @/gd  \r\n", true},
+        {"no final line feed", {"gd/rebase-merge"}, {}, "gitdir: @/gd", true},
+        {"capitalised key", {"gd/rebase-merge"}, {}, "GITDIR: @/gd\n", false},
+        {"space before the colon", {"gd/rebase-merge"}, {}, "gitdir : @/gd\n", false},
+        {"a later line names the rebase", {"gd/rebase-merge", "other"}, {},
+         "gitdir: @/other\nnoise\ngitdir: @/gd\n", true},
+        {"relative to the working directory", {"modules/sub/rebase-apply"}, {},
+         "gitdir: ../modules/sub\n", true},
+        {"names a missing directory", {}, {}, "gitdir: @/missing\n", false},
+        {"not UTF-8", {"gd/rebase-merge"}, {}, "gitdir: @/gd\n\xff\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        fs::path dir = base / "work";
+        fs::create_directories(dir);
+        for (const auto& d : c.dirs) fs::create_directories(base / d);
+        for (const auto& f : c.files) write_text(base / f, "");
+        std::string dot_git = c.dot_git_file;
+        for (std::size_t at; (at = dot_git.find('@')) != std::string::npos;) {
+            dot_git.replace(at, 1, text_of(base.path()));
+        }
+        if (!dot_git.empty()) write_text(dir / ".git", dot_git);
+        fs::remove(log);
+
+        // The current directory stays elsewhere, so a relative gitdir read
+        // against it would miss.
+        EXPECT_EQ(qev::recover_interrupted_rebase(dir), c.in_progress);
+        auto runs = logged_runs(log);
+        if (c.in_progress) {
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0], abort_in(dir));
+        } else {
+            EXPECT_TRUE(runs.empty());
+        }
+    }
+    EXPECT_EQ(qev::load_sync_settings().recovered_aborts, 9u);
+}
+
+TEST_F(RebaseRepair, NothingFoundLeavesTheRecordAlone) {
+    EXPECT_FALSE(qev::recover_interrupted_rebase(work));
+    EXPECT_FALSE(fs::exists(qev::settings_path()));
+}
+
+TEST_F(RebaseRepair, CountsTheAttemptWhateverTheAbortDoes) {
+    fs::create_directories(work / ".git" / "rebase-merge");
+    for (const char* script : {"err nope exit 1", "sleep 20000"}) {
+        ScopedEnv behaviour("FAKE_GIT_SCRIPT", script);
+        EXPECT_TRUE(qev::recover_interrupted_rebase(work)) << script;
+    }
+    EXPECT_EQ(qev::load_sync_settings().recovered_aborts, 2u);
+}
+
+TEST_F(RebaseRepair, LinkedDetectionNeedsARegularFile) {
+    fs::create_directories(work / ".git" / "rebase-merge");
+    EXPECT_FALSE(qev::linked_rebase_in_progress(work));
+    EXPECT_FALSE(qev::linked_rebase_in_progress(root / "absent"));
+}
+
+// ---- Branch names git would take for options ---------------------------------------
+
+TEST_F(RebaseRepair, RefusesBranchesThatLookLikeOptions) {
+    for (const char* branch : {"--upload-pack=touch pwned", "--receive-pack=x", "-f", "-"}) {
+        EXPECT_THROW((void)qev::push_branch(branch, work), std::invalid_argument) << branch;
+        EXPECT_THROW((void)qev::pull_branch(branch, work), std::invalid_argument) << branch;
+    }
+    EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
+    EXPECT_FALSE(fs::exists(qev::settings_path())) << "something was recorded";
+}
+
+TEST_F(RebaseRepair, PassesTheBranchUnchanged) {
+    ScopedEnv ok("FAKE_GIT_SCRIPT", "exit 0");
+    ASSERT_TRUE(qev::push_branch("feature/x y", work));
+    ASSERT_TRUE(qev::pull_branch("main", work));
+    using Args = std::vector<std::string>;
+    std::string dir = text_of(work);
+    EXPECT_EQ(logged_runs(log), (std::vector<Args>{
+                                    {"-C", dir, "push", "origin", "feature/x y"},
+                                    {"-C", dir, "stash", "--include-untracked"},
+                                    {"-C", dir, "fetch", "origin", "main"},
+                                    {"-C", dir, "rebase", "-X", "theirs", "origin/main"},
+                                }));
+}
+
+// ---- Against real git ------------------------------------------------------------------
+
+// A bare remote and clones of it in a private directory, with git's own
+// configuration and the tool's home kept inside it.
+class RealGit : public ::testing::Test {
+protected:
+    TempDir root;
+    ScopedEnv qev_home{"QEV_HOME", text_of(root / "qev-home")};
+    ScopedEnv home{"HOME", text_of(root.path())};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", text_of(root / "config")};
+    ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
+    ScopedEnv global{"GIT_CONFIG_GLOBAL", text_of(root / "gitconfig")};
+    fs::path remote = root / "remote.git";
+    fs::path a = root / "a";
+    fs::path b = root / "b";
+    std::string branch;
+
+    void SetUp() override {
+        if (!qev::test::real_git_available()) GTEST_SKIP() << "no git on PATH";
+        write_text(root / "gitconfig",
+                   "[user]\n\tname = sync test\n\temail = sync@example.invalid\n"
+                   "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n");
+        git(root.path(), {"init", "--bare", text_of(remote)});
+        git(root.path(), {"clone", text_of(remote), text_of(a)});
+        commit(a, "shared.txt", "one\ntwo\nthree\n", "base");
+        branch = git(a, {"symbolic-ref", "--short", "HEAD"});
+        git(a, {"push", "origin", branch});
+        git(root.path(), {"clone", text_of(remote), text_of(b)});
+    }
+
+    static qev::platform::Finished run(const fs::path& dir, std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", text_of(dir)});
+        auto child = qev::platform::Child::spawn({.program = "git", .args = args});
+        if (!child) throw std::system_error(child.error(), "git");
+        auto finished = child->wait();
+        if (!finished) throw std::system_error(finished.error(), "git");
+        return *finished;
+    }
+
+    static std::string git(const fs::path& dir, std::vector<std::string> args) {
+        auto finished = run(dir, args);
+        if (!finished.success()) throw std::runtime_error("git failed: " + finished.err);
+        std::string out = finished.out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    }
+
+    static void commit(const fs::path& dir, const std::string& file, const std::string& content,
+                       const std::string& message) {
+        write_text(dir / file, content);
+        git(dir, {"add", file});
+        git(dir, {"commit", "-q", "-m", message});
+    }
+
+    // A rebase left stopped on a conflict, as an earlier run cut short leaves it.
+    void leave_stopped_rebase(const fs::path& dir) {
+        commit(b, "shared.txt", "one\nfrom b\nthree\n", "b edits two");
+        git(b, {"push", "origin", branch});
+        commit(dir, "shared.txt", "one\nfrom local\nthree\n", "local edits two");
+        git(dir, {"fetch", "origin"});
+        ASSERT_FALSE(run(dir, {"rebase", "origin/" + branch}).success());
+    }
+};
+
+TEST_F(RealGit, PushRecordsSuccessAndPullBringsTheRemoteCommit) {
+    commit(a, "alpha.txt", "from A\n", "add alpha");
+    ASSERT_TRUE(qev::push_branch(branch, a));
+    EXPECT_EQ(git(remote, {"log", "-1", "--format=%s", branch}), "add alpha");
+    ASSERT_TRUE(qev::pull_branch(branch, b));
+    EXPECT_EQ(read_text(b / "alpha.txt"), "from A\n");
+    EXPECT_EQ(qev::load_sync_settings(), SyncSettings{});
+}
+
+TEST_F(RealGit, RejectedPushIsCountedWithReasonAndRetry) {
+    commit(b, "b.txt", "b\n", "b first");
+    git(b, {"push", "origin", branch});
+    commit(a, "a.txt", "a\n", "a behind");
+    auto pushed = qev::push_branch(branch, a);
+    ASSERT_FALSE(pushed);
+    auto* nonzero = std::get_if<qev::git_error::Nonzero>(&pushed.error());
+    ASSERT_NE(nonzero, nullptr) << pushed.error();
+    EXPECT_NE(nonzero->stderr_.find("rejected"), std::string::npos) << nonzero->stderr_;
+    SyncSettings s = qev::load_sync_settings();
+    EXPECT_EQ(s.consecutive_failures, 1u);
+    ASSERT_TRUE(s.last_failure_reason);
+    EXPECT_EQ(*s.last_failure_reason, "nonzero: " + std::string(qev::text::trim(nonzero->stderr_)));
+    ASSERT_TRUE(s.last_failure_ts && s.next_retry_after_ts);
+    EXPECT_EQ(*s.next_retry_after_ts, qev::next_retry_timestamp(*s.last_failure_ts, std::chrono::seconds(60)));
+}
+
+TEST_F(RealGit, ConflictKeepsTheLocalLinesAndBothHistories) {
+    commit(b, "shared.txt", "one\nfrom b\nthree\n", "b edits two");
+    git(b, {"push", "origin", branch});
+    commit(a, "shared.txt", "one\nfrom a\nthree\n", "a edits two");
+    ASSERT_TRUE(qev::pull_branch(branch, a));
+    EXPECT_EQ(read_text(a / "shared.txt"), "one\nfrom a\nthree\n");
+    EXPECT_EQ(git(a, {"log", "--format=%s"}), "a edits two\nb edits two\nbase");
+}
+
+TEST_F(RealGit, DirtyWorkGoesToTheStashEachTime) {
+    for (int round = 1; round <= 2; ++round) {
+        write_text(a / "shared.txt", "changed " + std::to_string(round) + "\n");
+        write_text(a / ("untracked" + std::to_string(round) + ".txt"), "new\n");
+        ASSERT_TRUE(qev::pull_branch(branch, a));
+        EXPECT_EQ(git(a, {"status", "--porcelain"}), "");
+        EXPECT_EQ(git(a, {"stash", "list", "--format=%gd"}),
+                  round == 1 ? "stash@{0}" : "stash@{0}\nstash@{1}");
+    }
+}
+
+TEST_F(RealGit, StoppedRebaseIsAbortedCountedAndThePullGoesOn) {
+    leave_stopped_rebase(a);
+    ASSERT_TRUE(fs::exists(a / ".git" / "rebase-merge") || fs::exists(a / ".git" / "rebase-apply"));
+    ASSERT_TRUE(qev::pull_branch(branch, a)) << "the pull after the repair";
+    EXPECT_FALSE(fs::exists(a / ".git" / "rebase-merge"));
+    EXPECT_EQ(read_text(a / "shared.txt"), "one\nfrom local\nthree\n");
+    SyncSettings s = qev::load_sync_settings();
+    EXPECT_EQ(s.recovered_aborts, 1u);
+    EXPECT_EQ(s.consecutive_failures, 0u);
+}
+
+TEST_F(RealGit, StoppedRebaseInALinkedWorktreeIsAborted) {
+    fs::path linked = root / "linked";
+    git(a, {"worktree", "add", "-q", "-b", "side", text_of(linked), "origin/" + branch});
+    ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
+    leave_stopped_rebase(linked);
+    ASSERT_TRUE(qev::linked_rebase_in_progress(linked));
+    ASSERT_TRUE(qev::pull_branch(branch, linked));
+    EXPECT_FALSE(qev::linked_rebase_in_progress(linked));
+    EXPECT_EQ(read_text(linked / "shared.txt"), "one\nfrom local\nthree\n");
+    EXPECT_EQ(qev::load_sync_settings().recovered_aborts, 1u);
+}
+
+TEST_F(RealGit, FailedFetchIsReturnedAndNotRecorded) {
+    ASSERT_TRUE(qev::push_branch(branch, a));
+    SyncSettings before = qev::load_sync_settings();
+    std::string file_before = read_text(qev::settings_path());
+    auto pulled = qev::pull_branch("no-such-branch", a);
+    ASSERT_FALSE(pulled);
+    EXPECT_TRUE(std::holds_alternative<qev::git_error::Nonzero>(pulled.error()));
+    EXPECT_EQ(qev::load_sync_settings(), before);
+    EXPECT_EQ(read_text(qev::settings_path()), file_before);
+}
+
+// Answers every HTTP request with 404 and "Repository not found.", as a
+// hosting service does for a repository that does not exist.
+class NotFoundServer {
+public:
+    NotFoundServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::system_error(errno, std::system_category(), "listening on 127.0.0.1");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~NotFoundServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    }
+
+private:
+    void serve() {
+        for (int served = 0; served < 50; ++served) {
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            char request[4096];
+            (void)::recv(client, request, sizeof request, 0);
+            static constexpr std::string_view answer =
+                "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
+                "Connection: close\r\n\r\nRepository not found.\n";
+            (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(RealGit, MissingRemoteMarksTheStateFailingWithoutCounting) {
+    // An earlier ordinary failure leaves a count and a retry time behind.
+    commit(b, "b.txt", "b\n", "b first");
+    git(b, {"push", "origin", branch});
+    commit(a, "a.txt", "a\n", "a behind");
+    ASSERT_FALSE(qev::push_branch(branch, a));
+    SyncSettings before = qev::load_sync_settings();
+    ASSERT_EQ(before.consecutive_failures, 1u);
+
+    NotFoundServer server;
+    git(a, {"remote", "set-url", "origin", server.url("missing.git")});
+    auto pushed = qev::push_branch(branch, a);
+    ASSERT_FALSE(pushed);
+    SyncSettings s = qev::load_sync_settings();
+    EXPECT_EQ(s.state, qev::SyncState::Failing) << pushed.error();
+    EXPECT_EQ(s.last_failure_reason, "remote-404");
+    EXPECT_EQ(s.consecutive_failures, 1u);
+    EXPECT_EQ(s.next_retry_after_ts, before.next_retry_after_ts);
+}
+
+}  // namespace
