@@ -269,9 +269,13 @@ private:
 };
 
 // One JSON value with only JSON white space around it, in UTF-8 without a
-// byte-order mark (which nlohmann would otherwise skip).
+// byte-order mark. nlohmann would skip a leading mark and stop at a NUL byte
+// as if the text ended there; JSON allows a raw NUL nowhere.
 std::optional<ordered_json> parse_strict(std::string_view text) {
-    if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
+        text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
     ordered_json value;
     DocumentBuilder builder(value);
     if (!ordered_json::sax_parse(text, &builder, ordered_json::input_format_t::json, true, false)) {

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "support.hpp"
+
+namespace qev::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
+
+// ---- Environment -----------------------------------------------------------------
+
+TEST(Env, ReadsSetsAndRemoves) {
+    {
+        ScopedEnv set("QEV_TEST_VARIABLE", "caf\xC3\xA9");
+        EXPECT_EQ(env_get("QEV_TEST_VARIABLE"), "caf\xC3\xA9");
+    }
+    EXPECT_EQ(env_get("QEV_TEST_VARIABLE"), std::unexpected(EnvError::NotPresent));
+    {
+        ScopedEnv set("QEV_TEST_VARIABLE", "");
+        EXPECT_EQ(env_get("QEV_TEST_VARIABLE"), "");
+    }
+    {
+        ScopedEnv set("QEV_TEST_VARIABLE", "\xC3(");
+        EXPECT_EQ(env_get("QEV_TEST_VARIABLE"), std::unexpected(EnvError::NotUnicode));
+    }
+}
+
+TEST(Env, RefusesAValueWithNul) {
+    EXPECT_FALSE(env_set("QEV_TEST_VARIABLE", std::string_view("a\0b", 3)).has_value());
+    EXPECT_EQ(env_get("QEV_TEST_VARIABLE"), std::unexpected(EnvError::NotPresent));
+}
+
+// ---- Paths -------------------------------------------------------------------------
+
+TEST(Paths, TextIsLossyOnlyForInvalidUnicode) {
+    fs::path valid = path_from_text("/tmp/caf\xC3\xA9");
+    EXPECT_TRUE(path_is_unicode(valid));
+    EXPECT_EQ(path_to_text(valid), "/tmp/caf\xC3\xA9");
+    fs::path invalid("/tmp/a\xFFz");
+    EXPECT_FALSE(path_is_unicode(invalid));
+    EXPECT_EQ(path_to_text(invalid), "/tmp/a\xEF\xBF\xBDz");
+}
+
+// ---- Files -------------------------------------------------------------------------
+
+std::size_t entries_in(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(Files, ReadFileRefusesWhatIsNotARegularFile) {
+    TempDir temp;
+    EXPECT_EQ(read_file(temp / "missing").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(read_file(temp.path()).error(), std::errc::is_a_directory);
+    // A FIFO would block a plain open until a writer came.
+    ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(read_file(temp / "fifo").has_value());
+    write_text(temp / "file", std::string("a\0b", 3));
+    EXPECT_EQ(read_file(temp / "file"), std::string("a\0b", 3));
+}
+
+TEST(Files, ReplaceFileCreatesAndReplacesLeavingNothingElse) {
+    TempDir temp;
+    fs::path file = temp / "f.json";
+    ASSERT_TRUE(replace_file(file, "first").has_value());
+    EXPECT_EQ(read_text(file), "first");
+    fs::permissions(file, fs::perms(0640));
+    std::string big(1 << 20, 'x');
+    ASSERT_TRUE(replace_file(file, big).has_value());
+    EXPECT_EQ(read_text(file), big);
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+    EXPECT_EQ(entries_in(temp.path()), 1u);
+}
+
+TEST(Files, ReplaceFileFailsCleanlyWithoutADirectory) {
+    TempDir temp;
+    write_text(temp / "file", "x");
+    EXPECT_EQ(replace_file(temp / "missing/f", "x").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(replace_file(temp / "file/f", "x").error(), std::errc::not_a_directory);
+    EXPECT_EQ(entries_in(temp.path()), 1u);
+}
+
+TEST(Files, RenameNoReplaceKeepsAnExistingTarget) {
+    TempDir temp;
+    write_text(temp / "from", "from");
+    write_text(temp / "to", "to");
+    EXPECT_EQ(rename_no_replace(temp / "from", temp / "to").error(), std::errc::file_exists);
+    EXPECT_EQ(read_text(temp / "to"), "to");
+    ASSERT_TRUE(rename_no_replace(temp / "from", temp / "new").has_value());
+    EXPECT_EQ(read_text(temp / "new"), "from");
+    EXPECT_FALSE(fs::exists(temp / "from"));
+}
+
+TEST(Files, MakeTempDirGivesFreshDirectories) {
+    auto first = make_temp_dir("qev-files-");
+    auto second = make_temp_dir("qev-files-");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(first->parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(first->filename().string().starts_with("qev-files-"));
+    EXPECT_TRUE(fs::is_directory(*first));
+    EXPECT_FALSE(remove_tree(*first));
+    EXPECT_FALSE(remove_tree(*second));
+    EXPECT_FALSE(fs::exists(*first));
+}
+
+TEST(Files, RemoveTreeRemovesReadOnlyEntriesAndStopsAtLinks) {
+    TempDir outside;
+    write_text(outside / "precious", "kept");
+    TempDir temp;
+    fs::path tree = temp / "tree";
+    fs::create_directories(tree / "a/b");
+    write_text(tree / "a/b/file", "x");
+    write_text(tree / "top", "x");
+    fs::create_directory_symlink(outside.path(), tree / "a/link_to_outside");
+    fs::create_symlink(outside / "precious", tree / "file_link");
+    fs::permissions(tree / "a/b/file", fs::perms(0400));
+    fs::permissions(tree / "a/b", fs::perms(0500));
+    fs::permissions(tree / "a", fs::perms(0000));
+    EXPECT_FALSE(remove_tree(tree));
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_EQ(read_text(outside / "precious"), "kept");
+    EXPECT_FALSE(remove_tree(tree)) << "a missing tree is already removed";
+}
+
+TEST(Files, FileLockIsExclusiveAcrossDescriptors) {
+    TempDir temp;
+    auto held = FileLock::acquire(temp / "lock");
+    ASSERT_TRUE(held.has_value());
+    // A second open description of the same file cannot take it meanwhile.
+    int fd = ::open((temp / "lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    { FileLock released = std::move(*held); }
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+    EXPECT_FALSE(FileLock::acquire(temp / "missing/lock").has_value());
+}
+
+}  // namespace
+}  // namespace qev::platform

@@ -1,0 +1,470 @@
+#include "common/settings_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_text;
+
+// ---- Reading and writing the record ------------------------------------------------
+
+SyncSettings with(SyncState state, std::uint32_t failures = 0) {
+    SyncSettings settings;
+    settings.state = state;
+    settings.consecutive_failures = failures;
+    return settings;
+}
+
+struct ReadCase {
+    const char* name;
+    const char* json;
+    std::optional<SyncSettings> expected;  // nullopt: an error
+};
+
+class SyncSettingsReading : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(SyncSettingsReading, FollowsTheReadingRules) {
+    const ReadCase& c = GetParam();
+    auto read = sync_settings_from_json(ordered_json::parse(c.json));
+    if (c.expected) {
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, *c.expected);
+    } else {
+        EXPECT_FALSE(read.has_value());
+    }
+}
+
+SyncSettings remote(std::optional<std::string> url) {
+    SyncSettings settings;
+    settings.remote_url = std::move(url);
+    return settings;
+}
+
+SyncSettings aborts(std::uint32_t count) {
+    SyncSettings settings;
+    settings.recovered_aborts = count;
+    return settings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncSettingsReading,
+    testing::Values(
+        ReadCase{"empty_object", "{}", SyncSettings{}},
+        ReadCase{"empty_array", "[]", SyncSettings{}},
+        ReadCase{"state_only", R"({"state": "enabled"})", with(SyncState::Enabled)},
+        ReadCase{"every_state_text", R"({"state": "remind-later"})", with(SyncState::RemindLater)},
+        ReadCase{"state_capitalised", R"({"state": "Enabled"})", std::nullopt},
+        ReadCase{"state_null", R"({"state": null})", std::nullopt},
+        ReadCase{"state_number", R"({"state": 1})", std::nullopt},
+        ReadCase{"state_entry_object", R"({"state": {"declined": null}})", with(SyncState::Declined)},
+        ReadCase{"state_entry_value_not_null", R"({"state": {"declined": 1}})", std::nullopt},
+        ReadCase{"state_entry_unknown_key", R"({"state": {"Declined": null}})", std::nullopt},
+        ReadCase{"state_empty_object", R"({"state": {}})", std::nullopt},
+        ReadCase{"state_two_entries", R"({"state": {"unset": null, "failing": null}})", std::nullopt},
+        ReadCase{"remote_null", R"({"remote_url": null})", remote(std::nullopt)},
+        ReadCase{"remote_empty_text", R"({"remote_url": ""})", remote("")},
+        ReadCase{"remote_number", R"({"remote_url": 5})", std::nullopt},
+        ReadCase{"remote_bool", R"({"remote_url": true})", std::nullopt},
+        ReadCase{"counter_null", R"({"consecutive_failures": null})", std::nullopt},
+        ReadCase{"counter_negative", R"({"consecutive_failures": -1})", std::nullopt},
+        ReadCase{"counter_too_big", R"({"consecutive_failures": 4294967296})", std::nullopt},
+        ReadCase{"counter_far_too_big", R"({"consecutive_failures": 100000000000000000000})",
+                 std::nullopt},
+        ReadCase{"counter_fraction", R"({"consecutive_failures": 2.0})", std::nullopt},
+        ReadCase{"counter_exponent", R"({"consecutive_failures": 1e2})", std::nullopt},
+        ReadCase{"counter_text", R"({"consecutive_failures": "3"})", std::nullopt},
+        ReadCase{"counter_max", R"({"consecutive_failures": 4294967295})",
+                 with(SyncState::Unset, 4294967295u)},
+        ReadCase{"counter_zero", R"({"recovered_aborts": 0})", aborts(0)},
+        ReadCase{"extra_keys_skipped", R"({"state": "failing", "x": {"deep": [1, {"y": null}]}, "z": 1.5})",
+                 with(SyncState::Failing)},
+        ReadCase{"keys_compared_by_case", R"({"State": 7})", SyncSettings{}},
+        ReadCase{"one_bad_field_spoils_all", R"({"state": "enabled", "recovered_aborts": -3})",
+                 std::nullopt},
+        ReadCase{"array_form", R"(["failing", null, null, null, null, 3])",
+                 with(SyncState::Failing, 3)},
+        ReadCase{"array_ten", R"(["unset", null, null, null, null, 0, 0, null, null, null])",
+                 SyncSettings{}},
+        ReadCase{"array_eleven", R"(["unset", null, null, null, null, 0, 0, null, null, null, null])",
+                 std::nullopt},
+        ReadCase{"array_bad_element", R"(["unset", 5])", std::nullopt},
+        ReadCase{"bare_string", R"("unset")", std::nullopt},
+        ReadCase{"null", "null", std::nullopt},
+        ReadCase{"number", "3", std::nullopt},
+        ReadCase{"boolean", "false", std::nullopt}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+SyncSettings full_record() {
+    SyncSettings settings;
+    settings.state = SyncState::RemindLater;
+    settings.remote_url = "https://example.com/\"quoted\"\\back\\slash.git";
+    settings.last_prompted_ts = "line\nbreak\r\ttab";
+    settings.remind_after_ts = "";
+    settings.acked_ts = "non-ASCII: \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \x01\x7F";
+    settings.consecutive_failures = 4294967295u;
+    settings.recovered_aborts = 0;
+    settings.last_failure_ts = "2025-01-31T23:59:30Z";
+    settings.last_failure_reason = "nonzero: fatal:\n  two lines";
+    settings.next_retry_after_ts = std::nullopt;
+    return settings;
+}
+
+TEST(SyncSettingsJson, WritesTenKeysInDeclarationOrder) {
+    std::vector<std::string> keys;
+    ordered_json written = sync_settings_to_json(SyncSettings{});
+    for (const auto& [key, value] : written.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"state", "remote_url", "last_prompted_ts",
+                                              "remind_after_ts", "acked_ts", "consecutive_failures",
+                                              "recovered_aborts", "last_failure_ts",
+                                              "last_failure_reason", "next_retry_after_ts"}));
+}
+
+TEST(SyncSettingsJson, RoundTripsEveryRecord) {
+    for (const SyncSettings& settings : {SyncSettings{}, full_record(), with(SyncState::Failing, 7)}) {
+        auto read = sync_settings_from_json(sync_settings_to_json(settings));
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, settings);
+    }
+}
+
+// ---- Home directory ----------------------------------------------------------------
+
+// Every variable that takes part in finding the home directory, so each case
+// starts from a known environment.
+struct HomeEnv {
+    ScopedEnv qev_home;
+    ScopedEnv local_app_data;
+    ScopedEnv user_profile;
+    ScopedEnv xdg_data_home;
+    ScopedEnv home;
+};
+
+struct HomeCase {
+    const char* name;
+    std::optional<std::string> qev_home, local_app_data, user_profile, xdg_data_home, home;
+    std::string expected;  // a path below the case's TempDir, or a relative path
+    bool below_temp = true;
+};
+
+class HomeDirectory : public testing::TestWithParam<HomeCase> {};
+
+TEST_P(HomeDirectory, FollowsThePrecedence) {
+    const HomeCase& c = GetParam();
+    TempDir temp;
+    auto at = [&](const std::optional<std::string>& value) -> std::optional<std::string> {
+        if (!value || value->empty()) return value;
+        return (temp.path() / *value).string();
+    };
+    HomeEnv env{{"QEV_HOME", at(c.qev_home)},
+                {"LOCALAPPDATA", at(c.local_app_data)},
+                {"USERPROFILE", at(c.user_profile)},
+                {"XDG_DATA_HOME", c.xdg_data_home == "relative" ? c.xdg_data_home : at(c.xdg_data_home)},
+                {"HOME", at(c.home)}};
+    fs::path expected = c.below_temp ? temp.path() / c.expected : fs::path(c.expected);
+    if (c.qev_home && !c.qev_home->empty()) {
+        EXPECT_EQ(home_dir(), expected);
+    } else {
+        EXPECT_EQ(default_home_dir(), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HomeDirectory,
+    testing::Values(
+        HomeCase{"qev_home_first", "q", "l", "u", "x", "h", "q"},
+        HomeCase{"empty_qev_home_skipped", "", "l", "u", std::nullopt, std::nullopt, "l/qev"},
+        HomeCase{"local_app_data", std::nullopt, "l", "u", "x", "h", "l/qev"},
+        HomeCase{"empty_local_app_data_skipped", std::nullopt, "", "u", std::nullopt, std::nullopt,
+                 "u/AppData/Local/qev"},
+        HomeCase{"user_profile", std::nullopt, std::nullopt, "u", "x", "h", "u/AppData/Local/qev"},
+        HomeCase{"empty_user_profile_counts", std::nullopt, std::nullopt, "", "x", "h",
+                 "AppData/Local/qev", false},
+        HomeCase{"xdg_data_home", std::nullopt, std::nullopt, std::nullopt, "x", "h", "x/qev"},
+        HomeCase{"empty_xdg_data_home_skipped", std::nullopt, std::nullopt, std::nullopt, "", "h",
+                 "h/.local/share/qev"},
+        HomeCase{"relative_xdg_data_home_skipped", std::nullopt, std::nullopt, std::nullopt,
+                 "relative", "h", "h/.local/share/qev"},
+        HomeCase{"home", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "h",
+                 "h/.local/share/qev"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(HomeDirectory, StopsWithoutAnyVariable) {
+    HomeEnv env{{"QEV_HOME", std::nullopt},
+                {"LOCALAPPDATA", std::nullopt},
+                {"USERPROFILE", std::nullopt},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"HOME", std::nullopt}};
+    try {
+        default_home_dir();
+        FAIL() << "no stop";
+    } catch (const std::runtime_error& stop) {
+        EXPECT_STREQ(stop.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent");
+    }
+}
+
+TEST(HomeDirectory, UserProfileThatIsNotUnicodeDoesNotCount) {
+    TempDir temp;
+    HomeEnv env{{"QEV_HOME", std::nullopt},
+                {"LOCALAPPDATA", "\xFF"},
+                {"USERPROFILE", "\xFF"},
+                {"XDG_DATA_HOME", std::nullopt},
+                {"HOME", temp.path().string()}};
+    EXPECT_EQ(default_home_dir(), temp.path() / ".local/share/qev");
+}
+
+TEST(HomeDirectory, CreatesMissingLevelsButNoSettingsFile) {
+    TempDir temp;
+    ScopedEnv home("QEV_HOME", (temp / "one/two").string());
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_TRUE(fs::is_directory(temp / "one/two"));
+    EXPECT_TRUE(fs::is_empty(temp / "one/two"));
+}
+
+TEST(HomeDirectory, StopsWhenItCannotBeCreated) {
+    TempDir temp;
+    write_text(temp / "file", "x");
+    struct Case {
+        const char* variable;
+        const char* message;
+    };
+    for (const Case& c : {Case{"QEV_HOME", "Failed to create QEV_HOME directory: "},
+                          Case{"LOCALAPPDATA", "Failed to create qev home directory: "}}) {
+        ScopedEnv qev_home("QEV_HOME", std::nullopt);
+        ScopedEnv blocked(c.variable, (temp / "file/below").string());
+        try {
+            home_dir();
+            ADD_FAILURE() << c.variable << ": no stop";
+        } catch (const std::runtime_error& stop) {
+            EXPECT_EQ(stop.what(), std::string(c.message) +
+                                       std::make_error_code(std::errc::not_a_directory).message());
+        }
+    }
+}
+
+TEST(HomeDirectory, RegularFileIsAcceptedButCannotHoldSettings) {
+    TempDir temp;
+    write_text(temp / "file", "content");
+    ScopedEnv home("QEV_HOME", (temp / "file").string());
+    EXPECT_EQ(home_dir(), temp / "file");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    EXPECT_FALSE(save_sync_settings(with(SyncState::Enabled)).has_value());
+    EXPECT_EQ(read_text(temp / "file"), "content");
+}
+
+// ---- The settings file --------------------------------------------------------------
+
+const std::string default_sync_member = R"("sync": {
+    "state": "unset",
+    "remote_url": null,
+    "last_prompted_ts": null,
+    "remind_after_ts": null,
+    "acked_ts": null,
+    "consecutive_failures": 0,
+    "recovered_aborts": 0,
+    "last_failure_ts": null,
+    "last_failure_reason": null,
+    "next_retry_after_ts": null
+  })";
+
+class SettingsFile : public testing::Test {
+protected:
+    fs::path file() const { return temp_ / "settings.json"; }
+    // Names of the files the save moved aside.
+    std::vector<fs::path> moved_aside() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(temp_.path())) {
+            if (entry.path().filename().string().starts_with("settings.json.unreadable-")) {
+                found.push_back(entry.path());
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    TempDir temp_;
+    ScopedEnv home_{"QEV_HOME", temp_.path().string()};
+};
+
+TEST_F(SettingsFile, DefaultSaveWritesTheExactText) {
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    EXPECT_EQ(read_text(file()), "{\n  " + default_sync_member + "\n}");
+}
+
+TEST_F(SettingsFile, SavedRecordLoadsBack) {
+    ASSERT_TRUE(save_sync_settings(full_record()).has_value());
+    EXPECT_EQ(load_sync_settings(), full_record());
+    EXPECT_TRUE(read_text(file()).ends_with("}"));
+}
+
+struct KeepCase {
+    const char* name;
+    std::string before;
+    std::string after;  // the file after saving the default record
+};
+
+class SettingsFileKeeping : public SettingsFile, public testing::WithParamInterface<KeepCase> {};
+
+TEST_P(SettingsFileKeeping, KeepsOtherMembersInTheirOrder) {
+    write_text(file(), GetParam().before);
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    EXPECT_EQ(read_text(file()), GetParam().after);
+    EXPECT_TRUE(moved_aside().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsFileKeeping,
+    testing::Values(
+        KeepCase{"sync_between_two",
+                 R"({"theme": "dark", "sync": {"state": "enabled"}, "window": {"w": 800, "tabs": [1, "two", null, true, {}, []]}})",
+                 "{\n  \"theme\": \"dark\",\n  " + default_sync_member +
+                     ",\n  \"window\": {\n    \"w\": 800,\n    \"tabs\": [\n      1,\n      \"two\",\n"
+                     "      null,\n      true,\n      {},\n      []\n    ]\n  }\n}"},
+        KeepCase{"sync_added_last", R"({"b": false, "a": null})",
+                 "{\n  \"b\": false,\n  \"a\": null,\n  " + default_sync_member + "\n}"},
+        KeepCase{"unreadable_sync_replaced", "{\"sync\": {\"state\": \"paused\"}, \"a\": 1}\n",
+                 "{\n  " + default_sync_member + ",\n  \"a\": 1\n}"},
+        KeepCase{"extra_sync_keys_dropped", R"({"sync": {"state": "unset", "extra": [1]}})",
+                 "{\n  " + default_sync_member + "\n}"},
+        KeepCase{"strings_with_escapes",
+                 "{\"s\": \"q\\\"b\\\\ \\/ \\b\\f\\n\\r\\t\\u0001\\u001F\\u007f\\u00e9 \xE2\x82\xAC\xF0\x9F\x98\x80\"}",
+                 "{\n  \"s\": \"q\\\"b\\\\ / \\b\\f\\n\\r\\t\\u0001\\u001f\x7F\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80\",\n  " +
+                     default_sync_member + "\n}"},
+        KeepCase{"numbers",
+                 R"({"min": -9223372036854775808, "max": 9223372036854775807, "umax": 18446744073709551615, "beyond": 18446744073709551616, "f": 0.1, "e": 1E5, "z": -0.0, "x": 1.5e300})",
+                 "{\n  \"min\": -9223372036854775808,\n  \"max\": 9223372036854775807,\n"
+                 "  \"umax\": 18446744073709551615,\n  \"beyond\": 1.8446744073709552e+19,\n"
+                 "  \"f\": 0.1,\n  \"e\": 100000.0,\n  \"z\": -0.0,\n  \"x\": 1.5e+300,\n  " +
+                     default_sync_member + "\n}"},
+        KeepCase{"repeated_key_last_value_first_place", R"({"a": 1, "b": 2, "a": 3})",
+                 "{\n  \"a\": 3,\n  \"b\": 2,\n  " + default_sync_member + "\n}"},
+        KeepCase{"white_space_around", " \t\r\n{}\n\n", "{\n  " + default_sync_member + "\n}"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+std::string nested(std::size_t depth) {
+    return "{\"deep\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+struct UnreadableCase {
+    const char* name;
+    std::string content;
+};
+
+class SettingsFileUnreadable : public SettingsFile,
+                               public testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(SettingsFileUnreadable, LoadsAsDefaultAndSaveMovesItAside) {
+    write_text(file(), GetParam().content);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    ASSERT_TRUE(save_sync_settings(with(SyncState::Enabled)).has_value());
+    auto aside = moved_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), GetParam().content);
+    EXPECT_EQ(ordered_json::parse(read_text(file())),
+              ordered_json({{"sync", sync_settings_to_json(with(SyncState::Enabled))}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsFileUnreadable,
+    testing::Values(UnreadableCase{"empty", ""},
+                    UnreadableCase{"invalid_json", "{\"sync\": "},
+                    UnreadableCase{"trailing_text", "{} x"},
+                    UnreadableCase{"two_values", "{} {}"},
+                    UnreadableCase{"comment", "{} // note"},
+                    UnreadableCase{"block_comment", "/* note */ {}"},
+                    UnreadableCase{"byte_order_mark", "\xEF\xBB\xBF{}"},
+                    UnreadableCase{"invalid_utf8_in_string", "{\"a\": \"\xFF\"}"},
+                    UnreadableCase{"nul_after_value", std::string("{}\0", 3)},
+                    UnreadableCase{"array", "[1, 2]"},
+                    UnreadableCase{"number", "42"},
+                    UnreadableCase{"number_beyond_double", "{\"a\": 1e400}"},
+                    UnreadableCase{"too_deep", nested(600)},
+                    UnreadableCase{"very_deep", std::string(1'000'000, '[')}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(SettingsFile, KeepsDeepButBoundedNesting) {
+    write_text(file(), nested(500));
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    EXPECT_TRUE(moved_aside().empty());
+    EXPECT_EQ(ordered_json::parse(read_text(file()))["deep"], ordered_json::parse(nested(500))["deep"]);
+}
+
+TEST_F(SettingsFile, DirectoryInPlaceOfTheFileIsMovedAside) {
+    fs::create_directory(file());
+    write_text(file() / "inside", "kept");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    auto aside = moved_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0] / "inside"), "kept");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+}
+
+TEST_F(SettingsFile, RepeatedMovesAsideLoseNothing) {
+    std::set<std::string> contents;
+    for (const char* content : {"first", "second", "third"}) {
+        write_text(file(), content);
+        contents.insert(content);
+        ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    }
+    std::set<std::string> kept;
+    for (const auto& path : moved_aside()) {
+        kept.insert(read_text(path));
+        EXPECT_TRUE(std::regex_match(path.filename().string(),
+                                     std::regex(R"(settings\.json\.unreadable-\d{8}T\d{6}Z(-\d+)?)")))
+            << path;
+    }
+    EXPECT_EQ(kept, contents);
+}
+
+// Every document of a public JSON test suite, used as settings.json: loading
+// never crashes, and a save keeps the document (when it is an object) or
+// moves it aside whole.
+TEST_F(SettingsFile, SurvivesTheJsonTestSuite) {
+    fs::path corpus = QEV_JSON_CORPUS;
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no JSON corpus at " << corpus;
+    std::size_t documents = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+        ++documents;
+        SCOPED_TRACE(entry.path().string());
+        std::string content = read_text(entry.path());
+        std::string name = entry.path().filename().string();
+        write_text(file(), content);
+        (void)load_sync_settings();
+        ASSERT_TRUE(save_sync_settings(with(SyncState::Declined)).has_value());
+        EXPECT_EQ(load_sync_settings(), with(SyncState::Declined));
+        auto aside = moved_aside();
+        if (aside.empty()) {
+            // Kept: it was a valid JSON object.
+            EXPECT_FALSE(name.starts_with("n_"));
+        } else {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_text(aside[0]), content);
+            EXPECT_FALSE(name.starts_with("y_object"));
+            fs::remove(aside[0]);
+        }
+        fs::remove(file());
+    }
+    EXPECT_GT(documents, 300u);
+}
+
+}  // namespace
+}  // namespace qev

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/settings_store.hpp"
+#include "common/sync.hpp"
+#include "platform/platform.hpp"
+#include "support.hpp"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::TempDir;
+
+GitResult failure(GitError error) { return std::unexpected(std::move(error)); }
+GitResult nonzero(std::string stderr_text) { return failure(git_error::Nonzero{std::move(stderr_text)}); }
+const GitResult success = GitResult("output");
+const GitResult timeout = failure(git_error::Timeout{});
+
+// ---- Backoff, remote test and timestamps ----------------------------------------------
+
+TEST(BackoffDelay, FollowsTheSchedule) {
+    struct Case {
+        std::uint32_t index;
+        std::chrono::seconds delay;
+    };
+    for (auto [index, delay] : {Case{0, 60s}, Case{1, 300s}, Case{2, 900s}, Case{3, 3600s}, Case{4, 21600s},
+                                Case{5, 86400s}, Case{6, 86400s}, Case{4294967295u, 86400s}}) {
+        EXPECT_EQ(backoff_delay(index), delay) << index;
+    }
+}
+
+TEST(IsRemoteNotFound, MatchesTheThreeMarkersExactly) {
+    struct Case {
+        const char* text;
+        bool missing;
+    };
+    for (auto [text, missing] : {Case{"fatal: repository 'x' not found\nHTTP 404", true},
+                                 Case{"error 14045", true},
+                                 Case{"ERROR: Repository not found.", true},
+                                 Case{"remote: Repository unavailable", true},
+                                 Case{"repository not found", false},
+                                 Case{"remote: repository gone", false},
+                                 Case{"40 4", false},
+                                 Case{"", false}}) {
+        EXPECT_EQ(is_remote_not_found(text), missing) << text;
+    }
+}
+
+TEST(NextRetryTimestamp, AddsTheDelayAndWritesUtc) {
+    struct Case {
+        const char* from;
+        std::chrono::seconds delay;
+        const char* expected;
+    };
+    for (auto [from, delay, expected] : {
+             Case{"2025-01-31T23:59:30Z", 60s, "2025-02-01T00:00:30Z"},
+             Case{"2025-12-31T23:00:00Z", 86400s, "2026-01-01T23:00:00Z"},
+             Case{"2024-02-28T12:00:00Z", 86400s, "2024-02-29T12:00:00Z"},
+             Case{"2025-02-28T12:00:00Z", 86400s, "2025-03-01T12:00:00Z"},
+             Case{"2025-01-31T23:59:30.999Z", 0s, "2025-01-31T23:59:30Z"},
+             Case{"2025-01-31t23:59:30z", 1s, "2025-01-31T23:59:31Z"},
+             Case{"2025-01-31T23:59:30+01:30", 0s, "2025-01-31T22:29:30Z"},
+             Case{"2025-01-31T23:59:30-00:30", 60s, "2025-02-01T00:30:30Z"},
+             Case{"2016-12-31T23:59:60Z", 0s, "2017-01-01T00:00:00Z"},
+             Case{"1969-12-31T23:59:59Z", 1s, "1970-01-01T00:00:00Z"},
+             Case{"9999-12-31T23:59:00Z", 86400s, "9999-12-31T23:59:59Z"},
+             Case{"0000-01-01T00:30:00+01:00", 0s, "0000-01-01T00:00:00Z"},
+             Case{"2025-01-31T00:00:00Z", std::chrono::seconds::max(), "9999-12-31T23:59:59Z"},
+         }) {
+        EXPECT_EQ(next_retry_timestamp(from, delay), expected) << from;
+    }
+}
+
+TEST(NextRetryTimestamp, ReturnsInvalidTextUnchanged) {
+    for (const char* text : {"", "now", "2025-02-30T00:00:00Z", "2025-13-01T00:00:00Z", "2025-00-01T00:00:00Z",
+                             "2025-01-31T24:00:00Z", "2025-01-31T23:60:00Z", "2025-01-31T23:59:61Z",
+                             "2025-01-31T23:59:30", "2025-01-31 23:59:30Z", "2025-01-31T23:59:30+0100",
+                             "2025-01-31T23:59:30+24:00", "2025-01-31T23:59:30.Z", "2025-01-31T23:59:30ZZ",
+                             "+2025-01-31T23:59:30Z", "25-01-31T23:59:30Z", "2025-1-31T23:59:30Z"}) {
+        EXPECT_EQ(next_retry_timestamp(text, 60s), text);
+    }
+}
+
+const std::regex timestamp_form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+
+TEST(NowTimestamp, IsTheClockInWholeSeconds) {
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    using std::chrono::system_clock;
+    // Written at the seconds before and after, so the text can be compared.
+    auto write = [](system_clock::time_point at) {
+        return next_retry_timestamp("1970-01-01T00:00:00Z", floor<seconds>(at.time_since_epoch()));
+    };
+    std::string before = write(system_clock::now());
+    std::string now = now_timestamp();
+    std::string after = write(system_clock::now());
+    EXPECT_TRUE(std::regex_match(now, timestamp_form)) << now;
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+// ---- Recording ---------------------------------------------------------------------
+
+class Recording : public testing::Test {
+protected:
+    static SyncSettings saved(SyncSettings settings) {
+        EXPECT_TRUE(save_sync_settings(settings).has_value());
+        return settings;
+    }
+
+    TempDir temp_;
+    ScopedEnv home_{"QEV_HOME", temp_.path().string()};
+};
+
+TEST_F(Recording, FailuresInARowFollowTheBackoff) {
+    const std::vector<std::chrono::seconds> delays{60s, 300s, 900s, 3600s, 21600s, 86400s, 86400s};
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        record_sync_outcome(timeout);
+        SyncSettings settings = load_sync_settings();
+        EXPECT_EQ(settings.consecutive_failures, i + 1);
+        EXPECT_EQ(settings.last_failure_reason, "timeout");
+        ASSERT_TRUE(settings.last_failure_ts && settings.next_retry_after_ts);
+        EXPECT_TRUE(std::regex_match(*settings.last_failure_ts, timestamp_form));
+        EXPECT_TRUE(std::regex_match(*settings.next_retry_after_ts, timestamp_form));
+        EXPECT_EQ(*settings.next_retry_after_ts, next_retry_timestamp(*settings.last_failure_ts, delays[i]))
+            << "failure " << i + 1;
+    }
+}
+
+TEST_F(Recording, CountSaturates) {
+    SyncSettings before;
+    before.consecutive_failures = 4294967295u;
+    saved(before);
+    record_sync_outcome(failure(git_error::SpawnFailed{}));
+    SyncSettings after = load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, 4294967295u);
+    EXPECT_EQ(after.next_retry_after_ts, next_retry_timestamp(*after.last_failure_ts, 86400s));
+}
+
+TEST_F(Recording, SuccessClearsTheFailureBookkeepingOnly) {
+    SyncSettings before;
+    before.state = SyncState::Failing;
+    before.remote_url = "https://example.com/r.git";
+    before.acked_ts = "whenever";
+    before.consecutive_failures = 4;
+    before.recovered_aborts = 2;
+    before.last_failure_ts = "2025-01-31T23:59:30Z";
+    before.last_failure_reason = "timeout";
+    before.next_retry_after_ts = "2025-02-01T05:59:30Z";
+    saved(before);
+    record_sync_outcome(success);
+    SyncSettings expected = before;
+    expected.consecutive_failures = 0;
+    expected.last_failure_ts.reset();
+    expected.last_failure_reason.reset();
+    expected.next_retry_after_ts.reset();
+    EXPECT_EQ(load_sync_settings(), expected);
+}
+
+TEST_F(Recording, MissingRemoteKeepsCountAndRetryTime) {
+    for (const char* stderr_text : {"ERROR: Repository not found.\nfatal: Could not read from remote repository.",
+                                    "fatal: unable to access 'https://h/r.git/': The requested URL returned error: 404"}) {
+        SyncSettings before;
+        before.consecutive_failures = 3;
+        before.last_failure_ts = "2025-01-31T23:59:30Z";
+        before.next_retry_after_ts = "2025-02-01T00:59:30Z";
+        saved(before);
+        std::string earliest = now_timestamp();
+        record_sync_outcome(nonzero(stderr_text));
+        SyncSettings after = load_sync_settings();
+        EXPECT_EQ(after.state, SyncState::Failing);
+        EXPECT_EQ(after.consecutive_failures, 3u);
+        EXPECT_EQ(after.next_retry_after_ts, "2025-02-01T00:59:30Z");
+        EXPECT_EQ(after.last_failure_reason, "remote-404");
+        ASSERT_TRUE(after.last_failure_ts);
+        EXPECT_GE(*after.last_failure_ts, earliest);
+        EXPECT_LE(*after.last_failure_ts, now_timestamp());
+    }
+}
+
+TEST_F(Recording, MissingRemoteWithoutRetryTimeSchedulesNone) {
+    record_sync_outcome(nonzero("remote: Repository not found."));
+    SyncSettings after = load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, 0u);
+    EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+}
+
+// An I/O error whose message mentions 404 is still an I/O error.
+class Http404Category : public std::error_category {
+public:
+    const char* name() const noexcept override { return "http"; }
+    std::string message(int) const override { return "HTTP 404 Not Found"; }
+};
+const Http404Category http_404_category;
+
+TEST_F(Recording, StoresTheFailureReason) {
+    struct Case {
+        const char* name;
+        GitError error;
+        std::string reason;
+    };
+    std::error_code broken_pipe = std::make_error_code(std::errc::broken_pipe);
+    const std::vector<Case> cases{
+        {"spawn", git_error::SpawnFailed{}, "spawn-failed"},
+        {"timeout", git_error::Timeout{}, "timeout"},
+        {"io", git_error::Io{broken_pipe}, "io: " + broken_pipe.message()},
+        {"io_mentioning_404", git_error::Io{std::error_code(1, http_404_category)}, "io: HTTP 404 Not Found"},
+        {"nonzero_empty", git_error::Nonzero{""}, "nonzero: "},
+        {"nonzero_white_space", git_error::Nonzero{" \t\r\n\xE2\x80\x83\n"}, "nonzero: "},
+        {"nonzero_trimmed", git_error::Nonzero{"\nfatal: bad\n  second line  \n\n"},
+         "nonzero: fatal: bad\n  second line"},
+    };
+    for (const Case& c : cases) {
+        record_sync_outcome(failure(c.error));
+        SyncSettings after = load_sync_settings();
+        EXPECT_EQ(after.last_failure_reason, c.reason) << c.name;
+        EXPECT_EQ(after.state, SyncState::Unset) << c.name;
+        EXPECT_TRUE(after.next_retry_after_ts.has_value()) << c.name;
+    }
+    EXPECT_EQ(load_sync_settings().consecutive_failures, cases.size());
+}
+
+TEST_F(Recording, RecoveredAbortsCountAloneAndSaturate) {
+    SyncSettings before;
+    before.consecutive_failures = 2;
+    before.last_failure_reason = "timeout";
+    before.recovered_aborts = 4294967294u;
+    saved(before);
+    record_recovered_abort();
+    SyncSettings expected = before;
+    expected.recovered_aborts = 4294967295u;
+    EXPECT_EQ(load_sync_settings(), expected);
+    record_recovered_abort();
+    EXPECT_EQ(load_sync_settings(), expected);
+}
+
+TEST(RecordingUnsaved, GoesOnWhenTheFileCannotBeWritten) {
+    TempDir temp;
+    test::write_text(temp / "home", "a regular file");
+    ScopedEnv home("QEV_HOME", (temp / "home").string());
+    record_sync_outcome(timeout);
+    record_sync_outcome(success);
+    record_recovered_abort();
+    EXPECT_EQ(test::read_text(temp / "home"), "a regular file");
+}
+
+// ---- Concurrent recording ------------------------------------------------------------
+
+constexpr int recordings_per_writer = 40;
+
+void record_many() {
+    for (int i = 0; i < recordings_per_writer; ++i) {
+        record_sync_outcome(timeout);
+        record_recovered_abort();
+    }
+}
+
+TEST_F(Recording, CountsEveryOutcomeFromSeveralThreads) {
+    constexpr int writers = 4;
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < writers; ++i) threads.emplace_back(record_many);
+    threads.clear();
+    SyncSettings after = load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, writers * recordings_per_writer);
+    EXPECT_EQ(after.recovered_aborts, writers * recordings_per_writer);
+}
+
+// Runs only inside the second process that the test below starts.
+TEST(RecordingChildProcess, RecordsOutcomes) {
+    if (!platform::env_get("QEV_RECORDING_CHILD")) GTEST_SKIP() << "runs as a child process only";
+    record_many();
+}
+
+TEST_F(Recording, CountsEveryOutcomeFromTwoProcesses) {
+    ScopedEnv child_mode("QEV_RECORDING_CHILD", "1");
+    auto child = platform::Child::spawn({.program = testing::internal::GetArgvs().at(0),
+                                         .args = {"--gtest_filter=RecordingChildProcess.RecordsOutcomes"}});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    record_many();
+    auto finished = child->wait();
+    ASSERT_TRUE(finished.has_value()) << finished.error().message();
+    ASSERT_TRUE(finished->success()) << finished->out << finished->err;
+    ASSERT_NE(finished->out.find("[  PASSED  ] 1 test"), std::string::npos) << finished->out;
+    SyncSettings after = load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, 2 * recordings_per_writer);
+    EXPECT_EQ(after.recovered_aborts, 2 * recordings_per_writer);
+}
+
+}  // namespace
+}  // namespace qev
