@@ -93,17 +93,15 @@ private:
 // Forwards to the real git but refuses "--initial-branch" like an old git,
 // logging every command line to log_file.
 std::string old_git_body(const fs::path& git, const fs::path& log_file) {
-    return "echo \"$*\" >> '" + text_of(log_file) +
-           "'\n"
-           "for arg in \"$@\"; do\n"
-           "  case \"$arg\" in --initial-branch*) echo \"error: unknown option\" >&2; exit 129;; esac\n"
-           "done\n"
-           "exec '" +
-           text_of(git) + "' \"$@\"\n";
+    std::string body = "echo \"$*\" >> '" + text_of(log_file) + "'\n";
+    body += "for arg in \"$@\"; do\n"
+            "  case \"$arg\" in --initial-branch*) echo 'error: unknown option' >&2; exit 129;; esac\n"
+            "done\n";
+    return body + "exec '" + text_of(git) + "' \"$@\"\n";
 }
 
 // Keeps every test's git away from the user's configuration and home.
-class RealGit : public testing::Test {
+class GitFixturesOnRealGit : public testing::Test {
 protected:
     void SetUp() override {
         git_ = real_git();
@@ -145,7 +143,7 @@ struct FrameCase {
     Outcome outcome;
 };
 
-class Frame : public testing::TestWithParam<FrameCase> {
+class CaseFrame : public testing::TestWithParam<FrameCase> {
 protected:
     // A git that starts and answers "--version" with 0, so the frame runs
     // the scenario without needing a real git.
@@ -155,7 +153,7 @@ protected:
     ScopedEnv qev_home_{"QEV_HOME", std::nullopt};
 };
 
-TEST_P(Frame, RestoresHomeAndRemovesWorkspaceWhetherTheScenarioPassesOrStops) {
+TEST_P(CaseFrame, RestoresHomeAndRemovesWorkspaceWhetherTheScenarioPassesOrStops) {
     const auto [before, outcome] = std::pair(GetParam().before, GetParam().outcome);
     if (before == Before::Set) {
         ASSERT_TRUE(platform::env_set("QEV_HOME", "/some/previous home"));
@@ -196,7 +194,7 @@ TEST_P(Frame, RestoresHomeAndRemovesWorkspaceWhetherTheScenarioPassesOrStops) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStartingState, Frame,
+INSTANTIATE_TEST_SUITE_P(EveryStartingState, CaseFrame,
                          testing::Values(FrameCase{"set_passes", Before::Set, Outcome::Passes},
                                          FrameCase{"set_stops", Before::Set, Outcome::Stops},
                                          FrameCase{"unset_passes", Before::Unset, Outcome::Passes},
@@ -207,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStartingState, Frame,
                                                    Outcome::Stops}),
                          CaseName{});
 
-TEST(FrameLock, ACaseWaitsForTheLockHeldElsewhere) {
+TEST(CaseFrameLock, ACaseWaitsForTheLockHeldElsewhere) {
     ScriptGit git("exit 0\n", ScriptGit::Placement::Only);
     std::unique_lock held(named_lock(""));
     std::promise<void> started;
@@ -223,7 +221,7 @@ TEST(FrameLock, ACaseWaitsForTheLockHeldElsewhere) {
     EXPECT_TRUE(lock_free());
 }
 
-TEST(FrameLock, NamesAreSeparateLocks) {
+TEST(CaseFrameLock, NamesAreSeparateLocks) {
     EXPECT_EQ(&named_lock(""), &named_lock(""));
     EXPECT_NE(&named_lock(""), &named_lock("other"));
 }
@@ -233,9 +231,9 @@ struct SkipCase {
     std::optional<std::string_view> script;  // no git at all without one
 };
 
-class Skip : public testing::TestWithParam<SkipCase> {};
+class CaseSkip : public testing::TestWithParam<SkipCase> {};
 
-TEST_P(Skip, WritesTheSkipLineAndTouchesNothing) {
+TEST_P(CaseSkip, WritesTheSkipLineAndTouchesNothing) {
     TempDir temp;
     std::optional<ScriptGit> git;
     std::optional<ScopedEnv> empty_path;
@@ -258,12 +256,12 @@ TEST_P(Skip, WritesTheSkipLineAndTouchesNothing) {
     EXPECT_TRUE(lock_free());
 }
 
-INSTANTIATE_TEST_SUITE_P(GitUnusable, Skip,
+INSTANTIATE_TEST_SUITE_P(GitUnusable, CaseSkip,
                          testing::Values(SkipCase{"absent", std::nullopt},
                                          SkipCase{"failing", "exit 1\n"}),
                          CaseName{});
 
-TEST(SkipLine, IsTheFixedLine) {
+TEST(CaseSkipLine, IsTheFixedLine) {
     EXPECT_EQ(skip_line, "skip sync_pull_push_round_trip: git not on PATH\n");
     EXPECT_EQ(skip_line.size(), 48u);
 }
@@ -288,7 +286,7 @@ TEST(CheckEqual, PassesEqualValues) {
 
 // ---- Fixtures against stand-in gits ---------------------------------------------------
 
-TEST(Fixtures, CommandFailureShowsArgumentsQuotedDirectoryAndStandardError) {
+TEST(GitFixtures, CommandFailureShowsArgumentsQuotedDirectoryAndStandardError) {
     TempDir temp;
     fs::path dir = temp / "we\"ird\\dir";
     fs::create_directory(dir);
@@ -300,13 +298,13 @@ TEST(Fixtures, CommandFailureShowsArgumentsQuotedDirectoryAndStandardError) {
               "git [\"log\"] failed in \"" + text_of(temp.path()) + "\":  ! [rejected] main\n");
 }
 
-TEST(Fixtures, GitStdoutIsDecodedAndTrimmedOfUnicodeWhiteSpace) {
+TEST(GitFixtures, GitStdoutIsDecodedAndTrimmedOfUnicodeWhiteSpace) {
     TempDir temp;
     ScriptGit git("printf ' \\n\\t a\\377b \\302\\240\\n\\n'\n", ScriptGit::Placement::Only);
     EXPECT_EQ(git_stdout(temp.path(), {"anything"}), "a\xEF\xBF\xBD" "b");
 }
 
-TEST(Fixtures, GitInPassesDirectoryAndArgumentsVerbatim) {
+TEST(GitFixtures, GitInPassesDirectoryAndArgumentsVerbatim) {
     TempDir temp;
     ScriptGit git("for arg in \"$@\"; do printf '<%s>' \"$arg\"; done\necho oops >&2\nexit 3\n",
                   ScriptGit::Placement::Only);
@@ -316,7 +314,7 @@ TEST(Fixtures, GitInPassesDirectoryAndArgumentsVerbatim) {
     EXPECT_EQ(outcome.stderr_, "oops\n");
 }
 
-TEST(Fixtures, BothBareInitsFailingShowsOnlyTheSecondStandardError) {
+TEST(GitFixtures, BothBareInitsFailingShowsOnlyTheSecondStandardError) {
     TempDir temp;
     ScriptGit git(
         "case \"$*\" in *--initial-branch*) echo 'first attempt' >&2; exit 1;; esac\n"
@@ -333,9 +331,9 @@ struct SpawnCase {
     std::string_view message;
 };
 
-class SpawnFailure : public testing::TestWithParam<SpawnCase> {};
+class GitFixturesSpawnFailure : public testing::TestWithParam<SpawnCase> {};
 
-TEST_P(SpawnFailure, StopsWithItsOwnPrefix) {
+TEST_P(GitFixturesSpawnFailure, StopsWithItsOwnPrefix) {
     TempDir temp;
     std::optional<ScriptGit> git;
     std::optional<ScopedEnv> empty_path;
@@ -350,7 +348,7 @@ TEST_P(SpawnFailure, StopsWithItsOwnPrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    GitCannotStart, SpawnFailure,
+    GitCannotStart, GitFixturesSpawnFailure,
     testing::Values(
         SpawnCase{"git_in", std::nullopt, [](const fs::path& dir) { git_in(dir, {"status"}); },
                   "git spawn failed: "},
@@ -364,14 +362,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "git clone spawn failed: "}),
     CaseName{});
 
-TEST(Fixtures, CloneFailureShowsStandardError) {
+TEST(GitFixtures, CloneFailureShowsStandardError) {
     TempDir temp;
     ScriptGit git("echo 'fatal: repository not found' >&2\nexit 128\n", ScriptGit::Placement::Only);
     EXPECT_EQ(stop_message([&] { clone_repo(temp / "a", temp / "b"); }),
               "git clone failed: fatal: repository not found\n");
 }
 
-TEST(Fixtures, PathsThatAreNotUnicodeNeverReachGit) {
+TEST(GitFixtures, PathsThatAreNotUnicodeNeverReachGit) {
     TempDir temp;
     fs::path log = temp / "log";
     ScriptGit git("echo ran >> '" + text_of(log) + "'\n", ScriptGit::Placement::Only);
@@ -390,7 +388,7 @@ TEST(Fixtures, PathsThatAreNotUnicodeNeverReachGit) {
     EXPECT_FALSE(fs::exists(odd));
 }
 
-TEST(Fixtures, ReadNormalizedTurnsCrLfIntoLf) {
+TEST(GitFixtures, ReadNormalizedTurnsCrLfIntoLf) {
     TempDir temp;
     struct Case {
         std::string_view content;
@@ -412,12 +410,12 @@ TEST(Fixtures, ReadNormalizedTurnsCrLfIntoLf) {
 
 // ---- Fixtures against the real git ----------------------------------------------------
 
-TEST_F(RealGit, BareRepositoryStartsOnMain) {
+TEST_F(GitFixturesOnRealGit, BareRepositoryStartsOnMain) {
     init_bare_repo(path("nested/remote.git"));
     EXPECT_EQ(git_stdout(path("nested/remote.git"), {"symbolic-ref", "HEAD"}), "refs/heads/main");
 }
 
-TEST_F(RealGit, BareInitFallsBackWhenGitRejectsInitialBranch) {
+TEST_F(GitFixturesOnRealGit, BareInitFallsBackWhenGitRejectsInitialBranch) {
     // What this git names the first branch when not told.
     git_ok(work_.path(), {"init", "--bare", text_of(path("reference.git"))});
     std::string git_default = git_stdout(path("reference.git"), {"symbolic-ref", "HEAD"});
@@ -431,7 +429,7 @@ TEST_F(RealGit, BareInitFallsBackWhenGitRejectsInitialBranch) {
                   "-C " + remote + " symbolic-ref HEAD\n");
 }
 
-TEST_F(RealGit, CloneCarriesTheFixtureIdentityAndStartsUnborn) {
+TEST_F(GitFixturesOnRealGit, CloneCarriesTheFixtureIdentityAndStartsUnborn) {
     init_bare_repo(path("remote.git"));
     clone_repo(path("remote.git"), path("clone"));
     EXPECT_EQ(current_branch(path("clone")), "main");
@@ -439,7 +437,7 @@ TEST_F(RealGit, CloneCarriesTheFixtureIdentityAndStartsUnborn) {
     EXPECT_EQ(git_stdout(path("clone"), {"config", "--local", "user.name"}), fixture_name);
 }
 
-TEST_F(RealGit, CommitFileCommitsOneFileAndReturnsItsShortHash) {
+TEST_F(GitFixturesOnRealGit, CommitFileCommitsOneFileAndReturnsItsShortHash) {
     init_bare_repo(path("remote.git"));
     clone_repo(path("remote.git"), path("clone"));
     // The clone's own identity must not be what the commit carries.
@@ -452,7 +450,7 @@ TEST_F(RealGit, CommitFileCommitsOneFileAndReturnsItsShortHash) {
     EXPECT_EQ(test::read_text(path("clone/alpha.txt")), "from A\n");
 }
 
-TEST_F(RealGit, CommittingUnchangedContentsStopsWithTheCommitMessage) {
+TEST_F(GitFixturesOnRealGit, CommittingUnchangedContentsStopsWithTheCommitMessage) {
     init_bare_repo(path("remote.git"));
     clone_repo(path("remote.git"), path("clone"));
     commit_file(path("clone"), "alpha.txt", "from A\n", "add alpha");
@@ -462,7 +460,7 @@ TEST_F(RealGit, CommittingUnchangedContentsStopsWithTheCommitMessage) {
         << message;
 }
 
-TEST_F(RealGit, MissingBranchOnTheRemoteShowsTheCommandFailure) {
+TEST_F(GitFixturesOnRealGit, MissingBranchOnTheRemoteShowsTheCommandFailure) {
     init_bare_repo(path("remote.git"));
     std::string message = stop_message([&] { git_stdout(path("remote.git"), {"log", "main", "--oneline"}); });
     EXPECT_TRUE(message.starts_with("git [\"log\", \"main\", \"--oneline\"] failed in \"" +
@@ -471,6 +469,15 @@ TEST_F(RealGit, MissingBranchOnTheRemoteShowsTheCommandFailure) {
 }
 
 // ---- The program as its runner reports it ----------------------------------------------
+
+class RoundTripProgramOnRealGit : public GitFixturesOnRealGit {};
+
+// The program is not meant to reach the tool's home when it skips, but if
+// it did, it would find a private one.
+class RoundTripProgram : public testing::Test {
+    TempDir home_;
+    ScopedEnv qev_home_{"QEV_HOME", text_of(home_.path())};
+};
 
 platform::Finished run_program() {
     auto child = platform::Child::spawn({.program = QEV_ROUNDTRIP, .args = {}});
@@ -482,7 +489,7 @@ platform::Finished run_program() {
 
 constexpr std::string_view passed = "[       OK ] roundtrip.sync_pull_push_round_trip";
 
-TEST(Program, SkipsWithOnlyTheSkipLineWhenGitIsAbsent) {
+TEST_F(RoundTripProgram, SkipsWithOnlyTheSkipLineWhenGitIsAbsent) {
     TempDir empty;
     ScopedEnv path("PATH", text_of(empty.path()));
     platform::Finished finished = run_program();
@@ -491,7 +498,7 @@ TEST(Program, SkipsWithOnlyTheSkipLineWhenGitIsAbsent) {
     EXPECT_NE(finished.out.find(passed), std::string::npos) << finished.out;
 }
 
-TEST(Program, SkipsWhenGitFailsOnVersion) {
+TEST_F(RoundTripProgram, SkipsWhenGitFailsOnVersion) {
     ScriptGit git("exit 1\n", ScriptGit::Placement::Only);
     platform::Finished finished = run_program();
     EXPECT_EQ(finished.exit_code, 0);
@@ -499,7 +506,7 @@ TEST(Program, SkipsWhenGitFailsOnVersion) {
     EXPECT_NE(finished.out.find(passed), std::string::npos) << finished.out;
 }
 
-TEST_F(RealGit, ProgramReportsAStopAsAFailedCaseWithItsMessage) {
+TEST_F(RoundTripProgramOnRealGit, ReportsAStopAsAFailedCaseWithItsMessage) {
     ScriptGit git(
         "case \"$1\" in clone) echo 'fatal: no cloning today' >&2; exit 128;; esac\n"
         "exec '" + text_of(this->git()) + "' \"$@\"\n",
@@ -512,7 +519,7 @@ TEST_F(RealGit, ProgramReportsAStopAsAFailedCaseWithItsMessage) {
         << finished.out;
 }
 
-TEST_F(RealGit, RoundTripPassesWithAGitThatRejectsInitialBranch) {
+TEST_F(RoundTripProgramOnRealGit, RoundTripPassesWithAGitThatRejectsInitialBranch) {
     ScriptGit old_git(old_git_body(git(), path("log")), ScriptGit::Placement::First);
     platform::Finished finished = run_program();
     EXPECT_EQ(finished.exit_code, 0) << finished.out;
