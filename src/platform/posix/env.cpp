@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace qev::platform {
 
@@ -21,13 +22,13 @@ std::expected<void, std::error_code> env_set(const char* name, std::string_view 
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
     if (::setenv(name, std::string(value).c_str(), 1) != 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
+        return std::unexpected(posix::last_error());
     }
     return {};
 }
 
 std::expected<void, std::error_code> env_unset(const char* name) {
-    if (::unsetenv(name) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (::unsetenv(name) != 0) return std::unexpected(posix::last_error());
     return {};
 }
 

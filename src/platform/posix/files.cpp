@@ -15,6 +15,7 @@
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace qev::platform {
 
@@ -24,37 +25,8 @@ const char path_list_separator = ':';
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Owns one descriptor; every descriptor this file opens goes through it.
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    // close() reports write-back errors on some file systems, so a writer
-    // must see its result.
-    std::error_code close() noexcept {
-        int rc = ::close(release());
-        return rc == 0 ? std::error_code{} : last_error();
-    }
-
-private:
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-    int fd_;
-};
+using posix::Fd;
+using posix::last_error;
 
 Fd open_retrying(int dir, const char* path, int flags, mode_t mode = 0) {
     int fd;

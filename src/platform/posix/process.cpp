@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "platform/posix/fd.hpp"
 
 extern char** environ;
 
@@ -22,31 +23,8 @@ namespace qev::platform {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using posix::Fd;
+using posix::last_error;
 
 // Keeps every descriptor above 2, so that the child's dup2 onto 0, 1 and 2
 // can never clobber a pipe end it still has to move, even when the parent
