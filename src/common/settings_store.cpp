@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/settings_lock.hpp"
 #include "common/text.hpp"
 
 namespace qev {

@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform.hpp"
-
 namespace qev {
 
 enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
@@ -49,10 +47,5 @@ SyncSettings load_sync_settings();
 // A settings.json that cannot be read as a JSON object is first moved aside
 // to settings.json.unreadable-<UTC time>, never overwritten.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
-
-// Makes a load, change and save of the record exclusive among threads and
-// processes that take the same lock (settings.json.lock beside the file).
-// nullopt when the lock cannot be had; callers then go on unlocked.
-std::optional<platform::FileLock> lock_sync_settings();
 
 }  // namespace qev

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/settings_lock.hpp"
 #include "common/settings_store.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
@@ -59,51 +60,6 @@ bool char_is(std::string_view text, std::size_t at, char upper_or_symbol) {
     char c = text[at];
     if (upper_or_symbol >= 'A' && upper_or_symbol <= 'Z') c = static_cast<char>(c & ~0x20);
     return c == upper_or_symbol;
-}
-
-// RFC 3339 date-time: full-date "T" partial-time [fraction] offset, with T
-// and Z in either case. A leap second (:60) counts as the first second of the
-// next minute. The fraction is cut off.
-std::optional<sys_seconds> parse_rfc3339(std::string_view text) {
-    auto year = digits(text, 0, 4);
-    auto month = digits(text, 5, 2);
-    auto day = digits(text, 8, 2);
-    auto hour = digits(text, 11, 2);
-    auto minute = digits(text, 14, 2);
-    auto second = digits(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || !char_is(text, 4, '-') ||
-        !char_is(text, 7, '-') || !char_is(text, 10, 'T') || !char_is(text, 13, ':') ||
-        !char_is(text, 16, ':')) {
-        return std::nullopt;
-    }
-    std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{unsigned(*month)},
-                                     std::chrono::day{unsigned(*day)}};
-    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    std::size_t at = 19;
-    if (char_is(text, at, '.')) {
-        std::size_t first = ++at;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-        if (at == first) return std::nullopt;
-    }
-    seconds offset{0};
-    if (char_is(text, at, 'Z')) {
-        ++at;
-    } else if (char_is(text, at, '+') || char_is(text, at, '-')) {
-        auto offset_hour = digits(text, at + 1, 2);
-        auto offset_minute = digits(text, at + 4, 2);
-        if (!offset_hour || !offset_minute || !char_is(text, at + 3, ':') || *offset_hour > 23 ||
-            *offset_minute > 59) {
-            return std::nullopt;
-        }
-        offset = std::chrono::hours{*offset_hour} + std::chrono::minutes{*offset_minute};
-        if (text[at] == '-') offset = -offset;
-        at += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (at != text.size()) return std::nullopt;
-    return sys_seconds{std::chrono::sys_days{date}} + std::chrono::hours{*hour} +
-           std::chrono::minutes{*minute} + seconds{*second} - offset;
 }
 
 // Adds without overflowing; the result is clamped on writing anyway.
@@ -187,12 +143,57 @@ bool is_remote_not_found(std::string_view text) {
            text.find("remote: Repository") != std::string_view::npos;
 }
 
+// Accepts any RFC 3339 date-time: T and Z in either case, a fraction (cut
+// off) and an offset. A leap second (:60) counts as the first second of the
+// next minute.
+std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text) {
+    auto year = digits(text, 0, 4);
+    auto month = digits(text, 5, 2);
+    auto day = digits(text, 8, 2);
+    auto hour = digits(text, 11, 2);
+    auto minute = digits(text, 14, 2);
+    auto second = digits(text, 17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || !char_is(text, 4, '-') ||
+        !char_is(text, 7, '-') || !char_is(text, 10, 'T') || !char_is(text, 13, ':') ||
+        !char_is(text, 16, ':')) {
+        return std::nullopt;
+    }
+    std::chrono::year_month_day date{std::chrono::year{*year}, std::chrono::month{unsigned(*month)},
+                                     std::chrono::day{unsigned(*day)}};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    std::size_t at = 19;
+    if (char_is(text, at, '.')) {
+        std::size_t first = ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+        if (at == first) return std::nullopt;
+    }
+    seconds offset{0};
+    if (char_is(text, at, 'Z')) {
+        ++at;
+    } else if (char_is(text, at, '+') || char_is(text, at, '-')) {
+        auto offset_hour = digits(text, at + 1, 2);
+        auto offset_minute = digits(text, at + 4, 2);
+        if (!offset_hour || !offset_minute || !char_is(text, at + 3, ':') || *offset_hour > 23 ||
+            *offset_minute > 59) {
+            return std::nullopt;
+        }
+        offset = std::chrono::hours{*offset_hour} + std::chrono::minutes{*offset_minute};
+        if (text[at] == '-') offset = -offset;
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != text.size()) return std::nullopt;
+    return std::chrono::sys_seconds{std::chrono::sys_days{date}} + std::chrono::hours{*hour} +
+           std::chrono::minutes{*minute} + seconds{*second} - offset;
+}
+
 std::string now_timestamp() {
     return format_timestamp(std::chrono::floor<seconds>(std::chrono::system_clock::now()));
 }
 
 std::string next_retry_timestamp(std::string_view from, std::chrono::seconds delay) {
-    auto start = parse_rfc3339(from);
+    auto start = parse_timestamp(from);
     if (!start) return std::string(from);
     return format_timestamp(add_saturating(*start, delay));
 }
