@@ -23,33 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using qev::SyncSettings;
+using qev::test::logged_runs;
 using qev::test::read_text;
 using qev::test::ScopedEnv;
 using qev::test::TempDir;
 using qev::test::write_text;
 
 std::string text_of(const fs::path& path) { return qev::platform::path_to_text(path); }
-
-// The runs a fake git logged, each as its list of arguments.
-std::vector<std::vector<std::string>> logged_runs(const fs::path& log) {
-    std::vector<std::vector<std::string>> runs;
-    if (!fs::exists(log)) return runs;
-    std::string content = read_text(log);
-    std::size_t at = 0;
-    while (at < content.size()) {
-        std::size_t end = content.find('\n', at);
-        std::vector<std::string> args;
-        std::string_view line(content.data() + at, end - at);
-        for (std::size_t from = 0; from < line.size();) {
-            std::size_t nul = line.find('\0', from);
-            args.emplace_back(line.substr(from, nul - from));
-            from = nul + 1;
-        }
-        runs.push_back(std::move(args));
-        at = end + 1;
-    }
-    return runs;
-}
 
 // ---- Rebase repair on crafted layouts ------------------------------------------
 
@@ -173,56 +153,11 @@ TEST_F(RebaseRepair, PassesTheBranchUnchanged) {
 
 // ---- Against real git ------------------------------------------------------------------
 
-// A bare remote and clones of it in a private directory, with git's own
-// configuration and the tool's home kept inside it.
-class RealGit : public ::testing::Test {
+class RealGit : public ::testing::Test, protected qev::test::GitSandbox {
 protected:
-    TempDir root;
-    ScopedEnv qev_home{"QEV_HOME", text_of(root / "qev-home")};
-    ScopedEnv home{"HOME", text_of(root.path())};
-    ScopedEnv xdg{"XDG_CONFIG_HOME", text_of(root / "config")};
-    ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
-    ScopedEnv global{"GIT_CONFIG_GLOBAL", text_of(root / "gitconfig")};
-    fs::path remote = root / "remote.git";
-    fs::path a = root / "a";
-    fs::path b = root / "b";
-    std::string branch;
-
     void SetUp() override {
         if (!qev::test::real_git_available()) GTEST_SKIP() << "no git on PATH";
-        write_text(root / "gitconfig",
-                   "[user]\n\tname = sync test\n\temail = sync@example.invalid\n"
-                   "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n");
-        git(root.path(), {"init", "--bare", text_of(remote)});
-        git(root.path(), {"clone", text_of(remote), text_of(a)});
-        commit(a, "shared.txt", "one\ntwo\nthree\n", "base");
-        branch = git(a, {"symbolic-ref", "--short", "HEAD"});
-        git(a, {"push", "origin", branch});
-        git(root.path(), {"clone", text_of(remote), text_of(b)});
-    }
-
-    static qev::platform::Finished run(const fs::path& dir, std::vector<std::string> args) {
-        args.insert(args.begin(), {"-C", text_of(dir)});
-        auto child = qev::platform::Child::spawn({.program = "git", .args = args});
-        if (!child) throw std::system_error(child.error(), "git");
-        auto finished = child->wait();
-        if (!finished) throw std::system_error(finished.error(), "git");
-        return *finished;
-    }
-
-    static std::string git(const fs::path& dir, std::vector<std::string> args) {
-        auto finished = run(dir, args);
-        if (!finished.success()) throw std::runtime_error("git failed: " + finished.err);
-        std::string out = finished.out;
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        return out;
-    }
-
-    static void commit(const fs::path& dir, const std::string& file, const std::string& content,
-                       const std::string& message) {
-        write_text(dir / file, content);
-        git(dir, {"add", file});
-        git(dir, {"commit", "-q", "-m", message});
+        create();
     }
 
     // A rebase left stopped on a conflict, as an earlier run cut short leaves it.

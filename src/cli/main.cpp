@@ -159,9 +159,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Keep a git working directory in step with its remote \"origin\"."};
     app.name("qev-sync");
     app.set_version_flag("--version", "qev-sync " QEV_SYNC_VERSION);
-    // At most one; none is reported after parsing, so that an unknown word is
-    // named as such rather than as a missing subcommand.
-    app.require_subcommand(0, 1);
+    app.require_subcommand(1);
 
     using Action = int (*)(const Request&);
     std::vector<std::pair<CLI::App*, Action>> actions;
@@ -204,6 +202,13 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+        // CLI11 reports the missing subcommand before the words it did not
+        // know; the word is the more useful news.
+        std::vector<std::string> unknown = app.remaining();
+        if (app.get_subcommands().empty() && !unknown.empty()) {
+            bool option = unknown.front().starts_with('-');
+            return usage_error(app, (option ? "unknown option: " : "unknown subcommand: ") + unknown.front());
+        }
         return usage_error(app, error.what());
     }
 
@@ -217,5 +222,5 @@ int main(int argc, char** argv) {
         std::cerr << "qev-sync: " << stop.what() << '\n';
         return exit_usage;
     }
-    return usage_error(app, "a subcommand is required");
+    return exit_usage;
 }
