@@ -142,6 +142,11 @@ TEST_F(Cli, GitPrintsTheOutcome) {
     const std::vector<GitCase> cases{
         {"output, trimmed", {"git", "--", "out", "\\n  caf\\xc3\\xa9 \\n"}, 0, "caf\xc3\xa9\n", ""},
         {"no output", {"git", "--", "exit", "0"}, 0, "\n", ""},
+        {"UTF-8 argument",
+         {"git", "--", "out", "r\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93"},
+         0,
+         "r\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93\n",
+         ""},
         {"without --", {"git", "out", "plain"}, 0, "plain\n", ""},
         {"subcommand names as arguments", {"git", "--", "out", "push"}, 0, "push\n", ""},
         {"failure",

@@ -3,6 +3,7 @@
 // would make and reports their outcome as output and an exit code.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -199,7 +200,10 @@ int main(int argc, char** argv) {
     actions.emplace_back(paths_command, run_paths);
 
     try {
-        app.parse(argc, argv);
+        // CLI11 takes the arguments last to first.
+        std::vector<std::string> arguments = platform::program_arguments(argc, argv);
+        std::reverse(arguments.begin(), arguments.end());
+        app.parse(arguments);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
         // CLI11 reports the missing subcommand before the words it did not
