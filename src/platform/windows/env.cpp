@@ -1,0 +1,57 @@
+// The environment through the Win32 calls only: the C runtime keeps a copy of
+// its own, and _wgetenv would not see what SetEnvironmentVariableW changed.
+#include "platform/platform.hpp"
+#include "platform/windows/win32.hpp"
+
+namespace qev::platform {
+
+namespace {
+
+std::expected<void, std::error_code> set_variable(const char* name, const wchar_t* value) {
+    const std::wstring wide_name = win32::widen(name);
+    if (wide_name.empty() || wide_name.find(L'=') != std::wstring::npos) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    if (!SetEnvironmentVariableW(wide_name.c_str(), value)) {
+        // Removing a variable that is not there leaves the environment as
+        // asked for.
+        if (value == nullptr && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return {};
+        return std::unexpected(win32::last_error());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, EnvError> env_get(const char* name) {
+    const std::wstring wide_name = win32::widen(name);
+    std::wstring value(64, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length =
+            GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+            return std::unexpected(EnvError::NotPresent);
+        }
+        // A value that fits comes back with its length, otherwise the size it
+        // needs with its terminator; it may grow between the two calls.
+        if (length < value.size()) {
+            value.resize(length);
+            break;
+        }
+        value.resize(length);
+    }
+    if (!win32::is_valid_utf16(value)) return std::unexpected(EnvError::NotUnicode);
+    return win32::narrow(value);
+}
+
+std::expected<void, std::error_code> env_set(const char* name, std::string_view value) {
+    if (value.find('\0') != std::string_view::npos) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    return set_variable(name, win32::widen(value).c_str());
+}
+
+std::expected<void, std::error_code> env_unset(const char* name) { return set_variable(name, nullptr); }
+
+}  // namespace qev::platform

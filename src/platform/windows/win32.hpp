@@ -1,0 +1,61 @@
+// What the Windows implementation files share: an owned kernel handle and the
+// conversions between UTF-8 text and the UTF-16 of the wide Win32 calls.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qev::platform::win32 {
+
+class Handle {
+public:
+    Handle() noexcept = default;
+    explicit Handle(HANDLE handle) noexcept : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Handle(Handle&& other) noexcept : handle_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+
+    HANDLE get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    HANDLE release() noexcept {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+    void reset(HANDLE handle = nullptr) noexcept {
+        if (handle_) CloseHandle(handle_);
+        handle_ = handle;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+inline std::error_code last_error() noexcept {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+// UTF-8 to UTF-16; each invalid byte sequence becomes U+FFFD.
+std::wstring widen(std::string_view utf8);
+
+// UTF-16 to UTF-8; each unpaired surrogate becomes U+FFFD.
+std::string narrow(std::wstring_view wide);
+
+// Whether the text holds no unpaired surrogate, so narrow() is exact.
+bool is_valid_utf16(std::wstring_view wide) noexcept;
+
+}  // namespace qev::platform::win32

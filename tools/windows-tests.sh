@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the Windows variant with mingw-w64 and runs its whole test suite
+# under Wine, in a headless Wine prefix of its own that is removed afterwards.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+missing=()
+for package in g++-mingw-w64-x86-64 wine wine64; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+work=$(mktemp -d -t qev-wine.XXXXXX)
+# Nothing of Wine's lands in the real home: the prefix, and the menus and
+# file associations it would register, all live in the throwaway directory.
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
+export WINEDLLOVERRIDES='winemenubuilder.exe=d;mscoree=d;mshtml=d'
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# One server for the whole run: without it each test program would start
+# and stop its own, and test discovery would hang on a cold start.
+mkdir -p "$WINEPREFIX"
+wineserver -p
+wineboot --init >/dev/null 2>&1
+
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j 2
+wine build/windows/tests/fake_git.exe --version >/dev/null
+ctest --preset windows "$@"
