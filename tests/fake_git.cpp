@@ -12,6 +12,8 @@
 //   cat-file PATH copy a file to standard output
 //   pwd           write the current directory
 //   fds           write the numbers of the open descriptors, space-separated
+//   handle N      write "open" or "closed": whether descriptor or handle N is
+//                 open here (handles cannot be listed on Windows)
 //   helper MS FILE  start a grandchild that keeps both output pipes and
 //                 sleeps MS, and write its process id to FILE
 //
@@ -21,9 +23,9 @@
 // $FAKE_GIT_LOG names a file that gets one line per run: the arguments,
 // each followed by a NUL byte.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -39,6 +41,7 @@
 #include <shellapi.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -123,6 +126,11 @@ void binary_stdio() {
 
 std::string open_descriptors() { return "unsupported"; }
 
+bool handle_open(unsigned long long value) {
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)), &flags) != 0;
+}
+
 // Runs this program again as "sleep MS"; it inherits the output pipes.
 void start_helper(int ms, const std::string& pid_file) {
     wchar_t self[MAX_PATH];
@@ -144,6 +152,8 @@ void start_helper(int ms, const std::string& pid_file) {
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 void binary_stdio() {}
+
+bool handle_open(unsigned long long value) { return ::fcntl(static_cast<int>(value), F_GETFD) != -1; }
 
 std::string open_descriptors() {
     std::string list;
@@ -217,6 +227,8 @@ int main(int argc, char** raw_argv) {
             put(stdout, std::filesystem::current_path().string());
         } else if (command == "fds") {
             put(stdout, open_descriptors());
+        } else if (command == "handle") {
+            put(stdout, handle_open(std::stoull(param())) ? "open" : "closed");
         } else if (command == "helper") {
             int ms = std::stoi(param());
             start_helper(ms, param());

@@ -56,4 +56,12 @@ void write_text(const std::filesystem::path& path, std::string_view content);
 // Whether a real git can be started from PATH.
 bool real_git_available();
 
+// Windows starts no shell script as a program and names no home directory
+// beyond LOCALAPPDATA and USERPROFILE; tests that rely on either skip there.
+#ifdef _WIN32
+inline constexpr bool on_windows = true;
+#else
+inline constexpr bool on_windows = false;
+#endif
+
 }  // namespace qev::test

@@ -192,6 +192,21 @@ TEST(WindowsEnvironment, AnUnpairedSurrogateIsNotUnicode) {
     qev::test::ScopedEnv cleared(name, std::nullopt);
     ASSERT_TRUE(SetEnvironmentVariableW(L"QEV_WINDOWS_TEST_VARIABLE", L"a\xD800z"));
     EXPECT_EQ(qev::platform::env_get(name), std::unexpected(EnvError::NotUnicode));
+    // The same value written as an encoded surrogate.
+    ASSERT_TRUE(qev::platform::env_set(name, "a\xED\xA0\x80z"));
+    wchar_t stored[8] = {};
+    EXPECT_EQ(GetEnvironmentVariableW(L"QEV_WINDOWS_TEST_VARIABLE", stored, 8), 3u);
+    EXPECT_EQ(std::wstring(stored), L"a\xD800z");
+    EXPECT_EQ(qev::platform::env_get(name), std::unexpected(EnvError::NotUnicode));
+}
+
+TEST(WindowsEnvironment, RefusesBytesThatAreNotUtf8) {
+    const char* name = "QEV_WINDOWS_TEST_VARIABLE";
+    qev::test::ScopedEnv value(name, "kept");
+    for (const char* bytes : {"\xFF", "a\xC3", "\xC0\xAF", "\xF4\x90\x80\x80", "\xE0\x80\x80"}) {
+        EXPECT_FALSE(qev::platform::env_set(name, bytes)) << bytes;
+    }
+    EXPECT_EQ(qev::platform::env_get(name), "kept");
 }
 
 TEST(WindowsEnvironment, AChildSeesWhatWasSet) {

@@ -4,16 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-for package in g++-mingw-w64-x86-64 wine wine64; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+tools/ensure-packages $(cat tools/build-packages.txt) g++-mingw-w64-x86-64 wine wine64
 
 work=$(mktemp -d -t qev-wine.XXXXXX)
 # Nothing of Wine's lands in the real home: the prefix, and the menus and

@@ -45,13 +45,20 @@ std::expected<std::string, EnvError> env_get(const char* name) {
     return win32::narrow(value);
 }
 
+// A value is never altered on its way in: bytes that are not (generalized)
+// UTF-8 are refused rather than replaced.
 std::expected<void, std::error_code> env_set(const char* name, std::string_view value) {
     if (value.find('\0') != std::string_view::npos) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
-    return set_variable(name, win32::widen(value).c_str());
+    const std::optional<std::wstring> wide = win32::widen_exact(value);
+    if (!wide) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    return set_variable(name, wide->c_str());
 }
 
 std::expected<void, std::error_code> env_unset(const char* name) { return set_variable(name, nullptr); }
+
+// LOCALAPPDATA and USERPROFILE are the only places Windows names for this.
+std::optional<std::filesystem::path> fallback_data_dir() { return std::nullopt; }
 
 }  // namespace qev::platform

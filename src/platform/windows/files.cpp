@@ -71,7 +71,7 @@ std::expected<fs::path, std::error_code> create_unique(const fs::path& base, Cre
         if (create(candidate)) return candidate;
         const DWORD error = GetLastError();
         if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
-            return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+            return std::unexpected(win32::error(error));
         }
     }
     return std::unexpected(std::make_error_code(std::errc::file_exists));
@@ -100,6 +100,13 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
         DeleteFileW(temp->c_str());
         return std::unexpected(error);
     }
+    return {};
+}
+
+std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target
+    // exists, for files and directories alike.
+    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return std::unexpected(win32::last_error());
     return {};
 }
 
@@ -152,7 +159,7 @@ std::error_code remove_tree(const fs::path& path) noexcept {
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
-            return {static_cast<int>(error), std::system_category()};
+            return win32::error(error);
         }
         return remove_entry(native, attributes);
     } catch (const std::bad_alloc&) {

@@ -68,7 +68,7 @@ std::optional<std::wstring> executable(const std::wstring& base) {
 // could have planted a git.exe.
 std::expected<std::wstring, std::error_code> resolve_program(std::string_view program) {
     const std::wstring name = win32::widen(program);
-    const auto not_found = std::unexpected(std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()));
+    const auto not_found = std::unexpected(win32::error(ERROR_FILE_NOT_FOUND));
     if (name.find_first_of(L"\\/:") != std::wstring::npos) {
         if (auto found = executable(name)) return *found;
         return not_found;

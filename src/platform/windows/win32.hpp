@@ -10,6 +10,7 @@
 #endif
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,12 +46,20 @@ private:
     HANDLE handle_ = nullptr;
 };
 
-inline std::error_code last_error() noexcept {
-    return {static_cast<int>(GetLastError()), std::system_category()};
-}
+// Win32 error codes, with the system's own messages, that compare equal to
+// the std::errc values the rest of the library tests for.
+const std::error_category& error_category() noexcept;
+
+inline std::error_code error(DWORD code) noexcept { return {static_cast<int>(code), error_category()}; }
+inline std::error_code last_error() noexcept { return error(GetLastError()); }
 
 // UTF-8 to UTF-16; each invalid byte sequence becomes U+FFFD.
 std::wstring widen(std::string_view utf8);
+
+// Generalized UTF-8 (WTF-8) to UTF-16: valid UTF-8, and also an encoded
+// surrogate, which becomes that UTF-16 unit, so that values that are not
+// valid Unicode can be written too. Anything else invalid gives nothing.
+std::optional<std::wstring> widen_exact(std::string_view wtf8);
 
 // UTF-16 to UTF-8; each unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view wide);
