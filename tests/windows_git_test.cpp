@@ -45,9 +45,11 @@ TEST_F(RunGit, EndsHelpersThatHoldItsPipes) {
     // minute; the call must still end at its limit and take the helper along.
     qev::test::TempDir dir;
     auto pid_file = dir / "helper.pid";
+    // The limit leaves room for a slow start under Wine: the helper must
+    // have been started before git is ended.
     auto start = std::chrono::steady_clock::now();
-    auto result = git({"helper", "60000", qev::platform::path_to_text(pid_file), "exit", "0"}, 500ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    auto result = git({"helper", "60000", qev::platform::path_to_text(pid_file), "exit", "0"}, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(result, std::unexpected(GitError{git_error::Timeout{}}));
     const DWORD helper = std::stoul(qev::test::read_text(pid_file));
     EXPECT_TRUE(process_gone(helper)) << "helper " << helper << " survived";

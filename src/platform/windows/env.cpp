@@ -24,25 +24,10 @@ std::expected<void, std::error_code> set_variable(const char* name, const wchar_
 }  // namespace
 
 std::expected<std::string, EnvError> env_get(const char* name) {
-    const std::wstring wide_name = win32::widen(name);
-    std::wstring value(64, L'\0');
-    for (;;) {
-        SetLastError(ERROR_SUCCESS);
-        const DWORD length =
-            GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
-        if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-            return std::unexpected(EnvError::NotPresent);
-        }
-        // A value that fits comes back with its length, otherwise the size it
-        // needs with its terminator; it may grow between the two calls.
-        if (length < value.size()) {
-            value.resize(length);
-            break;
-        }
-        value.resize(length);
-    }
-    if (!win32::is_valid_utf16(value)) return std::unexpected(EnvError::NotUnicode);
-    return win32::narrow(value);
+    const std::optional<std::wstring> value = win32::get_variable(win32::widen(name).c_str());
+    if (!value) return std::unexpected(EnvError::NotPresent);
+    if (!win32::is_valid_utf16(*value)) return std::unexpected(EnvError::NotUnicode);
+    return win32::narrow(*value);
 }
 
 // A value is never altered on its way in: bytes that are not (generalized)

@@ -73,8 +73,7 @@ std::expected<std::wstring, std::error_code> resolve_program(std::string_view pr
         if (auto found = executable(name)) return *found;
         return not_found;
     }
-    std::wstring search_path(GetEnvironmentVariableW(L"PATH", nullptr, 0), L'\0');
-    search_path.resize(GetEnvironmentVariableW(L"PATH", search_path.data(), static_cast<DWORD>(search_path.size())));
+    const std::wstring search_path = win32::get_variable(L"PATH").value_or(L"");
     std::wstring_view rest = search_path;
     while (!rest.empty()) {
         const std::size_t end = std::min(rest.find(L';'), rest.size());

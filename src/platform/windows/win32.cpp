@@ -106,6 +106,22 @@ const std::error_category& error_category() noexcept {
     return category;
 }
 
+std::optional<std::wstring> get_variable(const wchar_t* name) {
+    std::wstring value(64, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        // A value that fits comes back with its length, otherwise the size it
+        // needs with its terminator; it may grow between the two calls.
+        if (length < value.size()) {
+            value.resize(length);
+            return value;
+        }
+        value.resize(length);
+    }
+}
+
 std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) return {};
     if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {

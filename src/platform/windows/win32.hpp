@@ -53,6 +53,9 @@ const std::error_category& error_category() noexcept;
 inline std::error_code error(DWORD code) noexcept { return {static_cast<int>(code), error_category()}; }
 inline std::error_code last_error() noexcept { return error(GetLastError()); }
 
+// An environment variable's value, or nothing when it is not set.
+std::optional<std::wstring> get_variable(const wchar_t* name);
+
 // UTF-8 to UTF-16; each invalid byte sequence becomes U+FFFD.
 std::wstring widen(std::string_view utf8);
 
