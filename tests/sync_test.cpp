@@ -296,6 +296,9 @@ TEST_F(RealGit, StoppedRebaseIsAbortedCountedAndThePullGoesOn) {
 }
 
 TEST_F(RealGit, StoppedRebaseInALinkedWorktreeIsAborted) {
+    if (qev::platform::env_get("QEV_HOST_GIT_PORT")) {
+        GTEST_SKIP() << "the host git reached from Wine writes a host path into the worktree's .git file";
+    }
     fs::path linked = root / "linked";
     git(a, {"worktree", "add", "-q", "-b", "side", text_of(linked), "origin/" + branch});
     ASSERT_TRUE(fs::is_regular_file(linked / ".git"));

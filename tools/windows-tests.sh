@@ -13,7 +13,9 @@ export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
 export WINEDLLOVERRIDES='winemenubuilder.exe=d;mscoree=d;mshtml=d'
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
 unset DISPLAY WAYLAND_DISPLAY
+broker=
 cleanup() {
+  if [ -n "$broker" ]; then kill "$broker" 2>/dev/null || true; fi
   wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
@@ -28,4 +30,13 @@ wineboot --init >/dev/null 2>&1
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j 2
 wine build/windows/tests/fake_git.exe --version >/dev/null
+
+# The real git under Wine is the host's, reached through a forwarding git.exe
+# that Wine puts on the Windows PATH.
+coproc BROKER { exec python3 tests/host_git/broker.py; }
+broker=$BROKER_PID
+read -r QEV_HOST_GIT_PORT <&"${BROKER[0]}"
+export QEV_HOST_GIT_PORT
+WINEPATH=$(winepath -w build/windows/tests/host_git)
+export WINEPATH
 ctest --preset windows "$@"
