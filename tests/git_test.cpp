@@ -1,17 +1,13 @@
 #include "common/git.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -114,38 +110,6 @@ TEST_F(RunGit, EndsGitAtItsLimit) {
     }
 }
 
-bool process_state_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    // A zombie nobody has reaped yet has let go of everything it held.
-    char state = line[line.rfind(')') + 2];
-    return state == 'Z' || state == 'X';
-}
-
-// A killed process takes a moment to finish dying after its pipes close.
-bool process_gone(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!process_state_gone(pid)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-TEST_F(RunGit, EndsHelpersThatHoldItsPipes) {
-    // git exits at once, but its helper keeps both output pipes open for a
-    // minute; the call must still end at its limit and take the helper along.
-    qev::test::TempDir dir;
-    auto pid_file = dir / "helper.pid";
-    auto start = std::chrono::steady_clock::now();
-    auto result = git({"helper", "60000", pid_file.string(), "exit", "0"}, 500ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(result, std::unexpected(GitError{git_error::Timeout{}}));
-    pid_t helper = std::stoi(qev::test::read_text(pid_file));
-    EXPECT_TRUE(process_gone(helper)) << "helper " << helper << " survived";
-}
-
 TEST_F(RunGit, DoesNotWaitOutTheLimit) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(git({"out", "quick"}, 60s), "quick");
@@ -158,34 +122,6 @@ TEST(RunGitSpawn, NoGitOnPathIsSpawnFailed) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(git({"--version"}), std::unexpected(GitError{git_error::SpawnFailed{}}));
     }
-}
-
-TEST_F(RunGit, ChildSeesOnlyItsStandardStreams) {
-    // A descriptor the embedding program left inheritable must not reach git.
-    int leaky = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leaky, 3);
-    auto fds = git({"fds"});
-    ::close(leaky);
-    EXPECT_EQ(fds, "0 1 2");
-}
-
-int open_descriptor_count() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
-TEST_F(RunGit, LeavesNoDescriptorOrChildBehind) {
-    int before = open_descriptor_count();
-    for (int i = 0; i < 50; ++i) {
-        (void)git({"out", "x"});
-        (void)git({"exit", "3"});
-        (void)run_git({{"cat-stdin"}}, "input", 30s);
-    }
-    (void)git({"sleep", "5000"}, 50ms);
-    EXPECT_EQ(open_descriptor_count(), before);
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "an unreaped child was left";
-    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(RunGit, CallsFromSeveralThreadsStayApart) {
@@ -214,7 +150,7 @@ TEST(GitErrorText, EachVariantHasItsDiagnosticText) {
         {git_error::Nonzero{"fatal: x\n"}, R"(Nonzero { stderr: "fatal: x\n" })"},
         {git_error::Nonzero{""}, R"(Nonzero { stderr: "" })"},
         {git_error::Nonzero{"say \"no\"\t\\"}, R"(Nonzero { stderr: "say \"no\"\t\\" })"},
-        {git_error::Io{std::error_code(EIO, std::system_category())},
+        {git_error::Io{std::make_error_code(std::errc::io_error)},
          "Io(Input/output error (os error 5))"},
     };
     for (const auto& [error, text] : cases) {

@@ -168,6 +168,9 @@ class HomeDirectory : public testing::TestWithParam<HomeCase> {};
 
 TEST_P(HomeDirectory, FollowsThePrecedence) {
     const HomeCase& c = GetParam();
+    if (qev::test::on_windows && !c.qev_home && !c.local_app_data && !c.user_profile) {
+        GTEST_SKIP() << "Windows has no home beyond LOCALAPPDATA and USERPROFILE";
+    }
     TempDir temp;
     auto at = [&](const std::optional<std::string>& value) -> std::optional<std::string> {
         if (!value || value->empty()) return value;
@@ -220,14 +223,29 @@ TEST(HomeDirectory, StopsWithoutAnyVariable) {
     }
 }
 
+// An encoded lone surrogate: not UTF-8 as bytes, and on Windows it sets a
+// UTF-16 value that is not valid Unicode either.
 TEST(HomeDirectory, UserProfileThatIsNotUnicodeDoesNotCount) {
     TempDir temp;
     HomeEnv env{{"QEV_HOME", std::nullopt},
-                {"LOCALAPPDATA", "\xFF"},
-                {"USERPROFILE", "\xFF"},
+                {"LOCALAPPDATA", "\xED\xA0\x80"},
+                {"USERPROFILE", "\xED\xA0\x80"},
                 {"XDG_DATA_HOME", std::nullopt},
                 {"HOME", temp.path().string()}};
-    EXPECT_EQ(default_home_dir(), temp.path() / ".local/share/qev");
+    if (qev::test::on_windows) {
+        EXPECT_THROW(
+            {
+                try {
+                    default_home_dir();
+                } catch (const std::runtime_error& stop) {
+                    EXPECT_STREQ(stop.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode");
+                    throw;
+                }
+            },
+            std::runtime_error);
+    } else {
+        EXPECT_EQ(default_home_dir(), temp.path() / ".local/share/qev");
+    }
 }
 
 TEST(HomeDirectory, CreatesMissingLevelsButNoSettingsFile) {

@@ -92,4 +92,12 @@ private:
     ScopedEnv global_;
 };
 
+// Windows starts no shell script as a program and names no home directory
+// beyond LOCALAPPDATA and USERPROFILE; tests that rely on either skip there.
+#ifdef _WIN32
+inline constexpr bool on_windows = true;
+#else
+inline constexpr bool on_windows = false;
+#endif
+
 }  // namespace qev::test

@@ -2,11 +2,7 @@
 // that logs what it was asked, and against real git repositories.
 #include "common/sync.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -18,6 +14,13 @@
 #include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "support.hpp"
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -228,6 +231,9 @@ TEST_F(RealGit, StoppedRebaseIsAbortedCountedAndThePullGoesOn) {
 }
 
 TEST_F(RealGit, StoppedRebaseInALinkedWorktreeIsAborted) {
+    if (qev::platform::env_get("QEV_HOST_GIT_PORT")) {
+        GTEST_SKIP() << "the host git reached from Wine writes a host path into the worktree's .git file";
+    }
     fs::path linked = root / "linked";
     git(a, {"worktree", "add", "-q", "-b", "side", text_of(linked), "origin/" + branch});
     ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
@@ -249,6 +255,10 @@ TEST_F(RealGit, FailedFetchIsReturnedAndNotRecorded) {
     EXPECT_EQ(qev::load_sync_settings(), before);
     EXPECT_EQ(read_text(qev::settings_path()), file_before);
 }
+
+// The server speaks through POSIX sockets; the Windows build runs no real
+// git that could reach it.
+#ifndef _WIN32
 
 // Answers every HTTP request with 404 and "Repository not found.", as a
 // hosting service does for a repository that does not exist.
@@ -315,5 +325,7 @@ TEST_F(RealGit, MissingRemoteMarksTheStateFailingWithoutCounting) {
     EXPECT_EQ(s.consecutive_failures, 1u);
     EXPECT_EQ(s.next_retry_after_ts, before.next_retry_after_ts);
 }
+
+#endif
 
 }  // namespace
