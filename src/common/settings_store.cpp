@@ -1,5 +1,6 @@
 #include "common/settings_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -8,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/settings_lock.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace qev {
 
@@ -197,7 +198,7 @@ constexpr std::size_t max_nesting = 512;
 
 // Builds the document from parser events. nlohmann's own builder finds each
 // key of an ordered object by a linear search, which turns an object with many
-// members into quadratic work; here every open object keeps a hash index.
+// members into quadratic work; here a larger object keeps a hash index.
 class DocumentBuilder final : public nlohmann::json_sax<ordered_json> {
 public:
     explicit DocumentBuilder(ordered_json& root) : root_(root) {}
@@ -219,9 +220,19 @@ public:
         Open& top = open_.back();
         auto& members = top.value->get_ref<ordered_json::object_t&>();
         // A repeated key keeps its first position and takes the last value.
-        auto [entry, added] = top.index.try_emplace(key, members.size());
-        if (added) members.emplace_back(std::move(key), nullptr);
-        slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(entry->second))->second;
+        std::size_t position = members.size();
+        if (members.size() < indexed_from) {
+            auto same = std::find_if(members.begin(), members.end(),
+                                     [&](const auto& member) { return member.first == key; });
+            position = static_cast<std::size_t>(same - members.begin());
+        } else {
+            if (top.index.empty()) {
+                for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+            }
+            position = top.index.try_emplace(key, members.size()).first->second;
+        }
+        if (position == members.size()) members.emplace_back(std::move(key), nullptr);
+        slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(position))->second;
         return true;
     }
 
@@ -230,6 +241,9 @@ public:
     }
 
 private:
+    // Small objects are searched; larger ones get a hash index of their keys.
+    static constexpr std::size_t indexed_from = 16;
+
     struct Open {
         ordered_json* value;
         std::unordered_map<std::string, std::size_t> index;
@@ -328,18 +342,14 @@ std::expected<void, std::error_code> move_aside(const fs::path& path) {
     }
 }
 
-}  // namespace
-
-SyncSettings load_sync_settings() {
-    Contents contents = read_contents(settings_path());
+SyncSettings record_in(const Contents& contents) {
     if (contents.kind != Contents::Kind::Object) return {};
     auto sync = contents.object.find("sync");
     if (sync == contents.object.end()) return {};
     return sync_settings_from_json(*sync).value_or(SyncSettings{});
 }
 
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
-    Contents contents = read_contents(settings_path());
+std::expected<void, std::error_code> write_record(Contents contents, const SyncSettings& settings) {
     ordered_json object = ordered_json::object();
     if (contents.kind == Contents::Kind::Object) {
         object = std::move(contents.object);
@@ -355,12 +365,23 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     return platform::replace_file(settings_path(), text);
 }
 
-std::optional<platform::FileLock> lock_sync_settings() {
-    fs::path path = settings_path();
-    path += ".lock";
-    auto lock = platform::FileLock::acquire(path);
-    if (!lock) return std::nullopt;
-    return std::move(*lock);
+}  // namespace
+
+SyncSettings load_sync_settings() { return record_in(read_contents(settings_path())); }
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+    return write_record(read_contents(settings_path()), settings);
+}
+
+std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+    fs::path lock_path = settings_path();
+    lock_path += ".lock";
+    auto lock = platform::FileLock::acquire(lock_path);
+    Contents contents = read_contents(settings_path());
+    SyncSettings settings = record_in(contents);
+    change(settings);
+    return write_record(std::move(contents), settings);
 }
 
 }  // namespace qev
