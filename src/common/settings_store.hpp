@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 namespace qev {
@@ -47,5 +49,12 @@ SyncSettings load_sync_settings();
 // A settings.json that cannot be read as a JSON object is first moved aside
 // to settings.json.unreadable-<UTC time>, never overwritten.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+
+// Load, change and save as one step, with one read and one write of the
+// file, under a lock (settings.json.lock beside it) that keeps concurrent
+// updates from threads and processes from losing each other's changes. When
+// the lock cannot be had the update goes on without it.
+std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change);
 
 }  // namespace qev

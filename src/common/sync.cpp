@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/settings_lock.hpp"
 #include "common/settings_store.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
@@ -91,21 +90,11 @@ bool is_missing_remote(const GitError& error) {
     return nonzero != nullptr && is_remote_not_found(nonzero->stderr_);
 }
 
-// Load, change and save under the record lock, so that concurrent callers
-// count every outcome. A failed save is dropped: bookkeeping never fails its
-// caller.
-template <class Change>
-void change_sync_settings(Change change) {
-    auto lock = lock_sync_settings();
-    SyncSettings settings = load_sync_settings();
-    change(settings);
-    (void)save_sync_settings(settings);
-}
-
 }  // namespace
 
 void record_sync_outcome(const GitResult& result) {
-    change_sync_settings([&](SyncSettings& settings) {
+    // A failed save is dropped: bookkeeping never fails its caller.
+    (void)update_sync_settings([&](SyncSettings& settings) {
         std::string now = now_timestamp();
         if (result) {
             settings.consecutive_failures = 0;
@@ -127,7 +116,7 @@ void record_sync_outcome(const GitResult& result) {
 }
 
 void record_recovered_abort() {
-    change_sync_settings([](SyncSettings& settings) {
+    (void)update_sync_settings([](SyncSettings& settings) {
         settings.recovered_aborts = plus_one_saturating(settings.recovered_aborts);
     });
 }
