@@ -483,6 +483,11 @@ TEST(CliText, SummaryOfAnUntouchedAndOfAnOddRecord) {
     std::string summary = qev::cli::status_summary(odd, "/q/settings.json", noon);
     EXPECT_NE(summary.find("last failure:      yesterday (not a valid time)\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("next retry:        2025-01-31T11:00:00Z (due now)\n"), std::string::npos) << summary;
+    // Backslashes and quotes are plain text, as in a Windows path.
+    odd.last_failure_reason = R"(nonzero: fatal: 'C:\q\"x"' does not exist)";
+    summary = qev::cli::status_summary(odd, R"(C:\q\settings.json)", noon);
+    EXPECT_NE(summary.find("failure reason:    " + *odd.last_failure_reason + "\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("settings file:     C:\\q\\settings.json\n"), std::string::npos) << summary;
 }
 
 TEST(CliText, StatusLineIsDrawnAndErased) {

@@ -19,11 +19,18 @@ using namespace std::chrono_literals;
 // Record texts can hold git's standard error, which a remote partly writes:
 // anything that is not plain printable text is shown quoted and escaped, so
 // it can neither break the layout nor reach the terminal as control codes.
+// Backslashes and double quotes are plain text here (a Windows path is full
+// of them), so only the escapes for anything else call for the quoted form.
 std::string shown(std::string_view value) {
     std::string valid = text::decode_utf8_lossy(std::string(value));
     std::string quoted = text::quote(valid);
-    if (quoted.size() == valid.size() + 2 && quoted.compare(1, valid.size(), valid) == 0) return valid;
-    return quoted;
+    std::string plain = "\"";
+    for (char c : valid) {
+        if (c == '\\' || c == '"') plain += '\\';
+        plain += c;
+    }
+    plain += '"';
+    return quoted == plain ? valid : quoted;
 }
 
 std::string instant_text(const std::optional<std::string>& timestamp, sys_seconds now, bool upcoming) {

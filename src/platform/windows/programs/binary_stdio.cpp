@@ -1,5 +1,6 @@
-// The program writes exact bytes on Windows too: without this the C runtime
-// turns the line feed that ends the skip line into CR LF.
+// Linked into the programs (never the library): their output is exact bytes
+// on Windows too, where the C runtime would otherwise turn every line feed
+// into CR LF.
 #include <fcntl.h>
 #include <io.h>
 
