@@ -25,7 +25,8 @@ fs::path work;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A linked worktree's git directory with a rebase stopped in it, which
     // "gitdir: linked" or its absolute path names.
-    work = fs::temp_directory_path() / ("qev-fuzz-gitdir-" + std::to_string(::getpid()));
+    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    work = base / ("qev-fuzz-gitdir-" + std::to_string(::getpid()));
     fs::create_directories(work / "tree" / "linked" / "rebase-merge");
     fs::create_directories(work / "tree" / "plain");
     std::atexit([] { qev::platform::remove_tree(work); });

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Times the verification program's round trip against the same git commands
+# run by a plain shell script (bench/roundtrip_plain.sh), both in one
+# hyperfine run, against this machine's git. HOME points at a scratch
+# directory so that neither reads the user's git configuration.
+# Usage: bench/roundtrip.sh [RUNS]   (20 by default)
+set -eu
+cd "$(dirname "$0")/.."
+runs=${1:-20}
+tools/ensure-packages $(cat tools/build-packages.txt) hyperfine
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target qev_roundtrip
+home=$(mktemp -d "${TMPDIR:-/tmp}/qev-bench-home-XXXXXX")
+trap 'rm -rf "$home"' EXIT
+HOME=$home hyperfine --warmup 3 --runs "$runs" --export-markdown build/bench/roundtrip.md \
+    -n qev_roundtrip "build/bench/roundtrip/qev_roundtrip --gtest_brief=1" \
+    -n plain-shell "sh bench/roundtrip_plain.sh"
