@@ -12,6 +12,12 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench --target qev_roundtrip
 home=$(mktemp -d "${TMPDIR:-/tmp}/qev-bench-home-XXXXXX")
 trap 'rm -rf "$home"' EXIT
-HOME=$home hyperfine --warmup 3 --runs "$runs" --export-markdown build/bench/roundtrip.md \
+HOME=$home hyperfine --warmup 3 --runs "$runs" --export-json build/bench/roundtrip.json \
     -n qev_roundtrip "build/bench/roundtrip/qev_roundtrip --gtest_brief=1" \
     -n plain-shell "sh bench/roundtrip_plain.sh"
+python3 - build/bench/roundtrip.json <<'PY'
+import json, sys
+median = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+print("median: qev_roundtrip %.3f s, plain-shell %.3f s, ratio %.3f"
+      % (median["qev_roundtrip"], median["plain-shell"], median["qev_roundtrip"] / median["plain-shell"]))
+PY

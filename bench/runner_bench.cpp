@@ -53,6 +53,40 @@ void BM_SpawnDrainWait(benchmark::State& state) {
     }
 }
 
+double median(std::vector<double> values);
+
+// The two above, alternated call by call, so that the machine's load drifts
+// over both alike; reports the ratio of their medians.
+void BM_RunGitVersusSpawnPaired(benchmark::State& state) {
+    const std::vector<std::string> args{"--version"};
+    const qev::platform::Command command{.program = "git", .args = {"--version"}};
+    std::vector<double> runner_us, bare_us;
+    auto time_us = [](auto&& call) {
+        auto start = Clock::now();
+        call();
+        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    };
+    bool runner_first = true;
+    for (auto _ : state) {
+        auto runner = [&] { benchmark::DoNotOptimize(qev::run_git(args, std::nullopt, 30s)); };
+        auto bare = [&] {
+            auto child = qev::platform::Child::spawn(command);
+            if (child) benchmark::DoNotOptimize(child->wait());
+        };
+        if (runner_first) {
+            runner_us.push_back(time_us(runner));
+            bare_us.push_back(time_us(bare));
+        } else {
+            bare_us.push_back(time_us(bare));
+            runner_us.push_back(time_us(runner));
+        }
+        runner_first = !runner_first;
+    }
+    state.counters["run_git_median_us"] = median(runner_us);
+    state.counters["bare_median_us"] = median(bare_us);
+    state.counters["ratio"] = median(runner_us) / median(bare_us);
+}
+
 // ---- Throughput of large output ------------------------------------------------
 
 std::string flood_size(benchmark::State& state) { return std::to_string(state.range(0)); }
@@ -150,6 +184,7 @@ constexpr std::int64_t flood_bytes = 256 << 20;
 
 BENCHMARK(BM_RunGitVersion)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SpawnDrainWait)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RunGitVersusSpawnPaired)->UseRealTime()->Iterations(300);
 BENCHMARK(BM_RunGitLargeOutput)->Arg(flood_bytes)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Iterations(2)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PipeIntoString)->Arg(flood_bytes)->UseRealTime()->Unit(benchmark::kMillisecond)
