@@ -13,6 +13,8 @@
 //   cat-file PATH copy a file to standard output
 //   pwd           write the current directory
 //   fds           write the numbers of the open descriptors, space-separated
+//   handle N      write "open" or "closed": whether descriptor or handle N is
+//                 open here (handles cannot be listed on Windows)
 //   helper MS FILE  start a grandchild that keeps both output pipes and
 //                 sleeps MS, and write its process id to FILE
 //
@@ -21,13 +23,10 @@
 // come from $FAKE_GIT_SCRIPT (words separated by spaces) instead, and
 // $FAKE_GIT_LOG names a file that gets one line per run: the arguments,
 // each followed by a NUL byte.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -35,6 +34,17 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -76,6 +86,76 @@ void flood(std::size_t bytes, bool both) {
     std::fflush(stderr);
 }
 
+#ifdef _WIN32
+
+std::string to_utf8(const wchar_t* wide) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+    text.pop_back();
+    return text;
+}
+
+// The arguments as UTF-8, as CommandLineToArgvW splits the command line. The
+// C runtime splits it again for argv; where the two disagree on an ASCII
+// argument, the command line was quoted wrongly for one of them.
+std::vector<std::string> arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide[i]));
+    LocalFree(wide);
+    bool agree = count == argc;
+    for (int i = 1; agree && i < argc; ++i) {
+        bool ascii = true;
+        for (unsigned char c : args[i]) ascii = ascii && c < 0x80;
+        agree = !ascii || args[i] == argv[i];
+    }
+    if (!agree) {
+        std::fputs("fake_git: CommandLineToArgvW and the C runtime split the command line differently\n", stderr);
+        std::exit(98);
+    }
+    return args;
+}
+
+// Bytes pass unchanged, with no line feed turned into CR LF.
+void binary_stdio() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::string open_descriptors() { return "unsupported"; }
+
+bool handle_open(unsigned long long value) {
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)), &flags) != 0;
+}
+
+// Runs this program again as "sleep MS"; it inherits the output pipes.
+void start_helper(int ms, const std::string& pid_file) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\" sleep " + std::to_wstring(ms);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+        std::exit(97);
+    }
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    std::ofstream(pid_file) << started.dwProcessId;
+}
+
+#else
+
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void binary_stdio() {}
+
+bool handle_open(unsigned long long value) { return ::fcntl(static_cast<int>(value), F_GETFD) != -1; }
+
 std::string open_descriptors() {
     std::string list;
     DIR* dir = ::opendir("/proc/self/fd");
@@ -97,9 +177,11 @@ void start_helper(int ms, const std::string& pid_file) {
     std::ofstream(pid_file) << pid;
 }
 
-std::vector<std::string> script_words(int argc, char** argv) {
+#endif
+
+std::vector<std::string> script_words(const std::vector<std::string>& argv) {
     const char* from_env = std::getenv("FAKE_GIT_SCRIPT");
-    if (!from_env) return {argv + 1, argv + argc};
+    if (!from_env) return {argv.begin() + 1, argv.end()};
     std::vector<std::string> words;
     std::istringstream in(from_env);
     for (std::string word; in >> word;) words.push_back(word);
@@ -108,18 +190,20 @@ std::vector<std::string> script_words(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** raw_argv) {
+    binary_stdio();
+    const std::vector<std::string> argv = arguments(argc, raw_argv);
     if (const char* log = std::getenv("FAKE_GIT_LOG")) {
         std::ofstream out(log, std::ios::app | std::ios::binary);
         for (int i = 1; i < argc; ++i) out << argv[i] << '\0';
         out << '\n';
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    if (argc == 2 && argv[1] == "--version") {
         put(stdout, "git version 0.0.0.fake\n");
         const char* code = std::getenv("FAKE_GIT_VERSION_EXIT");
         return code ? std::atoi(code) : 0;
     }
-    std::vector<std::string> words = script_words(argc, argv);
+    std::vector<std::string> words = script_words(argv);
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string command = words[i];
         auto param = [&]() -> std::string { return i + 1 < words.size() ? words[++i] : ""; };
@@ -136,7 +220,7 @@ int main(int argc, char** argv) {
         } else if (command == "exit") {
             return std::stoi(param());
         } else if (command == "args") {
-            for (int j = 1; j < argc; ++j) put(stdout, std::string(argv[j]) + '\0');
+            for (int j = 1; j < argc; ++j) put(stdout, argv[j] + '\0');
         } else if (command == "cat-stdin") {
             std::cout << std::cin.rdbuf() << std::flush;
         } else if (command == "cat-file") {
@@ -146,6 +230,8 @@ int main(int argc, char** argv) {
             put(stdout, std::filesystem::current_path().string());
         } else if (command == "fds") {
             put(stdout, open_descriptors());
+        } else if (command == "handle") {
+            put(stdout, handle_open(std::stoull(param())) ? "open" : "closed");
         } else if (command == "helper") {
             int ms = std::stoi(param());
             start_helper(ms, param());

@@ -147,9 +147,11 @@ class CaseFrame : public testing::TestWithParam<FrameCase> {
 protected:
     // A git that starts and answers "--version" with 0, so the frame runs
     // the scenario without needing a real git.
-    ScriptGit git_{"exit 0\n", ScriptGit::Placement::Only};
+    test::FakeGitOnPath git_{true};
     TempDir temp_;
+    // The temporary directory comes from TMPDIR on POSIX, TMP on Windows.
     ScopedEnv tmpdir_{"TMPDIR", text_of(temp_.path())};
+    ScopedEnv tmp_{"TMP", text_of(temp_.path())};
     ScopedEnv qev_home_{"QEV_HOME", std::nullopt};
 };
 
@@ -159,7 +161,9 @@ TEST_P(CaseFrame, RestoresHomeAndRemovesWorkspaceWhetherTheScenarioPassesOrStops
         ASSERT_TRUE(platform::env_set("QEV_HOME", "/some/previous home"));
     }
     if (before == Before::NotUnicode) {
-        ASSERT_TRUE(platform::env_set("QEV_HOME", "/not\xff\xfeunicode"));
+        // An encoded lone surrogate: invalid UTF-8, and invalid UTF-16 once
+        // Windows has stored it.
+        ASSERT_TRUE(platform::env_set("QEV_HOME", "/not\xed\xa0\x80unicode"));
         ASSERT_EQ(platform::env_get("QEV_HOME"), std::unexpected(platform::EnvError::NotUnicode));
     }
 
@@ -206,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStartingState, CaseFrame,
                          CaseName{});
 
 TEST(CaseFrameLock, ACaseWaitsForTheLockHeldElsewhere) {
-    ScriptGit git("exit 0\n", ScriptGit::Placement::Only);
+    test::FakeGitOnPath git(true);
     std::unique_lock held(named_lock(""));
     std::promise<void> started;
     auto running = std::async(std::launch::async, [&] {
@@ -228,21 +232,24 @@ TEST(CaseFrameLock, NamesAreSeparateLocks) {
 
 struct SkipCase {
     const char* name;
-    std::optional<std::string_view> script;  // no git at all without one
+    bool git_fails;  // no git at all otherwise
 };
 
 class CaseSkip : public testing::TestWithParam<SkipCase> {};
 
 TEST_P(CaseSkip, WritesTheSkipLineAndTouchesNothing) {
     TempDir temp;
-    std::optional<ScriptGit> git;
+    std::optional<test::FakeGitOnPath> git;
+    std::optional<ScopedEnv> failing;
     std::optional<ScopedEnv> empty_path;
-    if (GetParam().script) {
-        git.emplace(*GetParam().script, ScriptGit::Placement::Only);
+    if (GetParam().git_fails) {
+        git.emplace(true);
+        failing.emplace("FAKE_GIT_VERSION_EXIT", "1");
     } else {
         empty_path.emplace("PATH", text_of(temp.path()));
     }
     ScopedEnv tmpdir("TMPDIR", text_of(temp.path()));
+    ScopedEnv tmp("TMP", text_of(temp.path()));
     ScopedEnv qev_home("QEV_HOME", "/left alone");
 
     bool ran = false;
@@ -257,8 +264,7 @@ TEST_P(CaseSkip, WritesTheSkipLineAndTouchesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GitUnusable, CaseSkip,
-                         testing::Values(SkipCase{"absent", std::nullopt},
-                                         SkipCase{"failing", "exit 1\n"}),
+                         testing::Values(SkipCase{"absent", false}, SkipCase{"failing", true}),
                          CaseName{});
 
 TEST(CaseSkipLine, IsTheFixedLine) {
@@ -287,6 +293,7 @@ TEST(CheckEqual, PassesEqualValues) {
 // ---- Fixtures against stand-in gits ---------------------------------------------------
 
 TEST(GitFixtures, CommandFailureShowsArgumentsQuotedDirectoryAndStandardError) {
+    if (test::on_windows) GTEST_SKIP() << "the stand-in git is a shell script";
     TempDir temp;
     fs::path dir = temp / "we\"ird\\dir";
     fs::create_directory(dir);
@@ -299,12 +306,14 @@ TEST(GitFixtures, CommandFailureShowsArgumentsQuotedDirectoryAndStandardError) {
 }
 
 TEST(GitFixtures, GitStdoutIsDecodedAndTrimmedOfUnicodeWhiteSpace) {
+    if (test::on_windows) GTEST_SKIP() << "the stand-in git is a shell script";
     TempDir temp;
     ScriptGit git("printf ' \\n\\t a\\377b \\302\\240\\n\\n'\n", ScriptGit::Placement::Only);
     EXPECT_EQ(git_stdout(temp.path(), {"anything"}), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(GitFixtures, GitInPassesDirectoryAndArgumentsVerbatim) {
+    if (test::on_windows) GTEST_SKIP() << "the stand-in git is a shell script";
     TempDir temp;
     ScriptGit git("for arg in \"$@\"; do printf '<%s>' \"$arg\"; done\necho oops >&2\nexit 3\n",
                   ScriptGit::Placement::Only);
@@ -315,6 +324,7 @@ TEST(GitFixtures, GitInPassesDirectoryAndArgumentsVerbatim) {
 }
 
 TEST(GitFixtures, BothBareInitsFailingShowsOnlyTheSecondStandardError) {
+    if (test::on_windows) GTEST_SKIP() << "the stand-in git is a shell script";
     TempDir temp;
     ScriptGit git(
         "case \"$*\" in *--initial-branch*) echo 'first attempt' >&2; exit 1;; esac\n"
@@ -334,6 +344,7 @@ struct SpawnCase {
 class GitFixturesSpawnFailure : public testing::TestWithParam<SpawnCase> {};
 
 TEST_P(GitFixturesSpawnFailure, StopsWithItsOwnPrefix) {
+    if (GetParam().script && test::on_windows) GTEST_SKIP() << "the stand-in git is a shell script";
     TempDir temp;
     std::optional<ScriptGit> git;
     std::optional<ScopedEnv> empty_path;
@@ -363,6 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName{});
 
 TEST(GitFixtures, CloneFailureShowsStandardError) {
+    if (test::on_windows) GTEST_SKIP() << "the stand-in git is a shell script";
     TempDir temp;
     ScriptGit git("echo 'fatal: repository not found' >&2\nexit 128\n", ScriptGit::Placement::Only);
     EXPECT_EQ(stop_message([&] { clone_repo(temp / "a", temp / "b"); }),
@@ -370,6 +382,7 @@ TEST(GitFixtures, CloneFailureShowsStandardError) {
 }
 
 TEST(GitFixtures, PathsThatAreNotUnicodeNeverReachGit) {
+    if (test::on_windows) GTEST_SKIP() << "the stand-in git is a shell script";
     TempDir temp;
     fs::path log = temp / "log";
     ScriptGit git("echo ran >> '" + text_of(log) + "'\n", ScriptGit::Placement::Only);
@@ -416,6 +429,7 @@ TEST_F(GitFixturesOnRealGit, BareRepositoryStartsOnMain) {
 }
 
 TEST_F(GitFixturesOnRealGit, BareInitFallsBackWhenGitRejectsInitialBranch) {
+    if (test::on_windows) GTEST_SKIP() << "the stand-in git is a shell script";
     // What this git names the first branch when not told.
     git_ok(work_.path(), {"init", "--bare", text_of(path("reference.git"))});
     std::string git_default = git_stdout(path("reference.git"), {"symbolic-ref", "HEAD"});
@@ -499,7 +513,8 @@ TEST_F(RoundTripProgram, SkipsWithOnlyTheSkipLineWhenGitIsAbsent) {
 }
 
 TEST_F(RoundTripProgram, SkipsWhenGitFailsOnVersion) {
-    ScriptGit git("exit 1\n", ScriptGit::Placement::Only);
+    test::FakeGitOnPath git(true);
+    ScopedEnv failing("FAKE_GIT_VERSION_EXIT", "1");
     platform::Finished finished = run_program();
     EXPECT_EQ(finished.exit_code, 0);
     EXPECT_EQ(finished.err, skip_line);
@@ -507,6 +522,7 @@ TEST_F(RoundTripProgram, SkipsWhenGitFailsOnVersion) {
 }
 
 TEST_F(RoundTripProgramOnRealGit, ReportsAStopAsAFailedCaseWithItsMessage) {
+    if (test::on_windows) GTEST_SKIP() << "the stand-in git is a shell script";
     ScriptGit git(
         "case \"$1\" in clone) echo 'fatal: no cloning today' >&2; exit 128;; esac\n"
         "exec '" + text_of(this->git()) + "' \"$@\"\n",
@@ -520,6 +536,7 @@ TEST_F(RoundTripProgramOnRealGit, ReportsAStopAsAFailedCaseWithItsMessage) {
 }
 
 TEST_F(RoundTripProgramOnRealGit, RoundTripPassesWithAGitThatRejectsInitialBranch) {
+    if (test::on_windows) GTEST_SKIP() << "the stand-in git is a shell script";
     ScriptGit old_git(old_git_body(git(), path("log")), ScriptGit::Placement::First);
     platform::Finished finished = run_program();
     EXPECT_EQ(finished.exit_code, 0) << finished.out;

@@ -168,6 +168,9 @@ class HomeDirectory : public testing::TestWithParam<HomeCase> {};
 
 TEST_P(HomeDirectory, FollowsThePrecedence) {
     const HomeCase& c = GetParam();
+    if (qev::test::on_windows && !c.qev_home && !c.local_app_data && !c.user_profile) {
+        GTEST_SKIP() << "Windows has no home beyond LOCALAPPDATA and USERPROFILE";
+    }
     TempDir temp;
     auto at = [&](const std::optional<std::string>& value) -> std::optional<std::string> {
         if (!value || value->empty()) return value;
@@ -220,14 +223,29 @@ TEST(HomeDirectory, StopsWithoutAnyVariable) {
     }
 }
 
+// An encoded lone surrogate: not UTF-8 as bytes, and on Windows it sets a
+// UTF-16 value that is not valid Unicode either.
 TEST(HomeDirectory, UserProfileThatIsNotUnicodeDoesNotCount) {
     TempDir temp;
     HomeEnv env{{"QEV_HOME", std::nullopt},
-                {"LOCALAPPDATA", "\xFF"},
-                {"USERPROFILE", "\xFF"},
+                {"LOCALAPPDATA", "\xED\xA0\x80"},
+                {"USERPROFILE", "\xED\xA0\x80"},
                 {"XDG_DATA_HOME", std::nullopt},
                 {"HOME", temp.path().string()}};
-    EXPECT_EQ(default_home_dir(), temp.path() / ".local/share/qev");
+    if (qev::test::on_windows) {
+        EXPECT_THROW(
+            {
+                try {
+                    default_home_dir();
+                } catch (const std::runtime_error& stop) {
+                    EXPECT_STREQ(stop.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode");
+                    throw;
+                }
+            },
+            std::runtime_error);
+    } else {
+        EXPECT_EQ(default_home_dir(), temp.path() / ".local/share/qev");
+    }
 }
 
 TEST(HomeDirectory, CreatesMissingLevelsButNoSettingsFile) {
@@ -308,6 +326,11 @@ TEST_F(SettingsFile, DefaultSaveWritesTheExactText) {
     EXPECT_EQ(read_text(file()), "{\n  " + default_sync_member + "\n}");
 }
 
+TEST_F(SettingsFile, RepeatedSyncIsReadFromItsLastValue) {
+    write_text(file(), R"({"sync": {"state": "enabled"}, "a": 1, "sync": {"state": "declined"}})");
+    EXPECT_EQ(load_sync_settings(), with(SyncState::Declined));
+}
+
 TEST_F(SettingsFile, SavedRecordLoadsBack) {
     ASSERT_TRUE(save_sync_settings(full_record()).has_value());
     EXPECT_EQ(load_sync_settings(), full_record());
@@ -353,8 +376,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "  \"umax\": 18446744073709551615,\n  \"beyond\": 1.8446744073709552e+19,\n"
                  "  \"f\": 0.1,\n  \"e\": 100000.0,\n  \"z\": -0.0,\n  \"x\": 1.5e+300,\n  " +
                      default_sync_member + "\n}"},
-        KeepCase{"repeated_key_last_value_first_place", R"({"a": 1, "b": 2, "a": 3})",
-                 "{\n  \"a\": 3,\n  \"b\": 2,\n  " + default_sync_member + "\n}"},
+        KeepCase{"repeated_keys_written_back", R"({"a": 1, "b": {"c": 2, "c": 3}, "a": 4})",
+                 "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": 2,\n    \"c\": 3\n  },\n  \"a\": 4,\n  " +
+                     default_sync_member + "\n}"},
+        KeepCase{"repeated_sync_first_place_only", R"({"sync": 1, "a": [], "sync": {"state": "x"}})",
+                 "{\n  " + default_sync_member + ",\n  \"a\": []\n}"},
         KeepCase{"white_space_around", " \t\r\n{}\n\n", "{\n  " + default_sync_member + "\n}"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/platform.hpp"
 
@@ -66,6 +67,69 @@ bool real_git_available() {
     if (!child) return false;
     auto finished = child->wait();
     return finished && finished->success() && finished->out.starts_with("git version ");
+}
+
+std::vector<std::vector<std::string>> logged_runs(const fs::path& log) {
+    std::vector<std::vector<std::string>> runs;
+    if (!fs::exists(log)) return runs;
+    std::string content = read_text(log);
+    std::size_t at = 0;
+    while (at < content.size()) {
+        std::size_t end = content.find('\n', at);
+        std::vector<std::string> args;
+        std::string_view line(content.data() + at, end - at);
+        for (std::size_t from = 0; from < line.size();) {
+            std::size_t nul = line.find('\0', from);
+            args.emplace_back(line.substr(from, nul - from));
+            from = nul + 1;
+        }
+        runs.push_back(std::move(args));
+        at = end + 1;
+    }
+    return runs;
+}
+
+GitSandbox::GitSandbox()
+    : qev_home_("QEV_HOME", platform::path_to_text(qev_home_dir)),
+      home_("HOME", platform::path_to_text(root.path())),
+      xdg_("XDG_CONFIG_HOME", platform::path_to_text(root / "config")),
+      no_system_("GIT_CONFIG_NOSYSTEM", "1"),
+      global_("GIT_CONFIG_GLOBAL", platform::path_to_text(root / "gitconfig")) {}
+
+void GitSandbox::create() {
+    write_text(root / "gitconfig",
+               "[user]\n\tname = sync test\n\temail = sync@example.invalid\n"
+               "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n");
+    git(root.path(), {"init", "--bare", platform::path_to_text(remote)});
+    git(root.path(), {"clone", platform::path_to_text(remote), platform::path_to_text(a)});
+    commit(a, "shared.txt", "one\ntwo\nthree\n", "base");
+    branch = git(a, {"symbolic-ref", "--short", "HEAD"});
+    git(a, {"push", "origin", branch});
+    git(root.path(), {"clone", platform::path_to_text(remote), platform::path_to_text(b)});
+}
+
+platform::Finished GitSandbox::run(const fs::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", platform::path_to_text(dir)});
+    auto child = platform::Child::spawn({.program = "git", .args = args});
+    if (!child) throw std::system_error(child.error(), "git");
+    auto finished = child->wait();
+    if (!finished) throw std::system_error(finished.error(), "git");
+    return *finished;
+}
+
+std::string GitSandbox::git(const fs::path& dir, std::vector<std::string> args) {
+    auto finished = run(dir, args);
+    if (!finished.success()) throw std::runtime_error("git failed: " + finished.err);
+    std::string out = finished.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+void GitSandbox::commit(const fs::path& dir, const std::string& file, const std::string& content,
+                        const std::string& message) {
+    write_text(dir / file, content);
+    git(dir, {"add", file});
+    git(dir, {"commit", "-q", "-m", message});
 }
 
 }  // namespace qev::test

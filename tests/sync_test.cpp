@@ -2,11 +2,7 @@
 // that logs what it was asked, and against real git repositories.
 #include "common/sync.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,37 +15,24 @@
 #include "platform/platform.hpp"
 #include "support.hpp"
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
 using qev::SyncSettings;
+using qev::test::logged_runs;
 using qev::test::read_text;
 using qev::test::ScopedEnv;
 using qev::test::TempDir;
 using qev::test::write_text;
 
 std::string text_of(const fs::path& path) { return qev::platform::path_to_text(path); }
-
-// The runs a fake git logged, each as its list of arguments.
-std::vector<std::vector<std::string>> logged_runs(const fs::path& log) {
-    std::vector<std::vector<std::string>> runs;
-    if (!fs::exists(log)) return runs;
-    std::string content = read_text(log);
-    std::size_t at = 0;
-    while (at < content.size()) {
-        std::size_t end = content.find('\n', at);
-        std::vector<std::string> args;
-        std::string_view line(content.data() + at, end - at);
-        for (std::size_t from = 0; from < line.size();) {
-            std::size_t nul = line.find('\0', from);
-            args.emplace_back(line.substr(from, nul - from));
-            from = nul + 1;
-        }
-        runs.push_back(std::move(args));
-        at = end + 1;
-    }
-    return runs;
-}
 
 // ---- Rebase repair on crafted layouts ------------------------------------------
 
@@ -173,56 +156,11 @@ TEST_F(RebaseRepair, PassesTheBranchUnchanged) {
 
 // ---- Against real git ------------------------------------------------------------------
 
-// A bare remote and clones of it in a private directory, with git's own
-// configuration and the tool's home kept inside it.
-class RealGit : public ::testing::Test {
+class RealGit : public ::testing::Test, protected qev::test::GitSandbox {
 protected:
-    TempDir root;
-    ScopedEnv qev_home{"QEV_HOME", text_of(root / "qev-home")};
-    ScopedEnv home{"HOME", text_of(root.path())};
-    ScopedEnv xdg{"XDG_CONFIG_HOME", text_of(root / "config")};
-    ScopedEnv no_system{"GIT_CONFIG_NOSYSTEM", "1"};
-    ScopedEnv global{"GIT_CONFIG_GLOBAL", text_of(root / "gitconfig")};
-    fs::path remote = root / "remote.git";
-    fs::path a = root / "a";
-    fs::path b = root / "b";
-    std::string branch;
-
     void SetUp() override {
         if (!qev::test::real_git_available()) GTEST_SKIP() << "no git on PATH";
-        write_text(root / "gitconfig",
-                   "[user]\n\tname = sync test\n\temail = sync@example.invalid\n"
-                   "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n");
-        git(root.path(), {"init", "--bare", text_of(remote)});
-        git(root.path(), {"clone", text_of(remote), text_of(a)});
-        commit(a, "shared.txt", "one\ntwo\nthree\n", "base");
-        branch = git(a, {"symbolic-ref", "--short", "HEAD"});
-        git(a, {"push", "origin", branch});
-        git(root.path(), {"clone", text_of(remote), text_of(b)});
-    }
-
-    static qev::platform::Finished run(const fs::path& dir, std::vector<std::string> args) {
-        args.insert(args.begin(), {"-C", text_of(dir)});
-        auto child = qev::platform::Child::spawn({.program = "git", .args = args});
-        if (!child) throw std::system_error(child.error(), "git");
-        auto finished = child->wait();
-        if (!finished) throw std::system_error(finished.error(), "git");
-        return *finished;
-    }
-
-    static std::string git(const fs::path& dir, std::vector<std::string> args) {
-        auto finished = run(dir, args);
-        if (!finished.success()) throw std::runtime_error("git failed: " + finished.err);
-        std::string out = finished.out;
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        return out;
-    }
-
-    static void commit(const fs::path& dir, const std::string& file, const std::string& content,
-                       const std::string& message) {
-        write_text(dir / file, content);
-        git(dir, {"add", file});
-        git(dir, {"commit", "-q", "-m", message});
+        create();
     }
 
     // A rebase left stopped on a conflict, as an earlier run cut short leaves it.
@@ -293,6 +231,9 @@ TEST_F(RealGit, StoppedRebaseIsAbortedCountedAndThePullGoesOn) {
 }
 
 TEST_F(RealGit, StoppedRebaseInALinkedWorktreeIsAborted) {
+    if (qev::platform::env_get("QEV_HOST_GIT_PORT")) {
+        GTEST_SKIP() << "the host git reached from Wine writes a host path into the worktree's .git file";
+    }
     fs::path linked = root / "linked";
     git(a, {"worktree", "add", "-q", "-b", "side", text_of(linked), "origin/" + branch});
     ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
@@ -314,6 +255,10 @@ TEST_F(RealGit, FailedFetchIsReturnedAndNotRecorded) {
     EXPECT_EQ(qev::load_sync_settings(), before);
     EXPECT_EQ(read_text(qev::settings_path()), file_before);
 }
+
+// The server speaks through POSIX sockets; the Windows build runs no real
+// git that could reach it.
+#ifndef _WIN32
 
 // Answers every HTTP request with 404 and "Repository not found.", as a
 // hosting service does for a repository that does not exist.
@@ -380,5 +325,7 @@ TEST_F(RealGit, MissingRemoteMarksTheStateFailingWithoutCounting) {
     EXPECT_EQ(s.consecutive_failures, 1u);
     EXPECT_EQ(s.next_retry_after_ts, before.next_retry_after_ts);
 }
+
+#endif
 
 }  // namespace

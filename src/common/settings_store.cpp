@@ -1,5 +1,6 @@
 #include "common/settings_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace qev {
 
@@ -196,7 +198,7 @@ constexpr std::size_t max_nesting = 512;
 
 // Builds the document from parser events. nlohmann's own builder finds each
 // key of an ordered object by a linear search, which turns an object with many
-// members into quadratic work; here every open object keeps a hash index.
+// members into quadratic work; here a larger object keeps a hash index.
 class DocumentBuilder final : public nlohmann::json_sax<ordered_json> {
 public:
     explicit DocumentBuilder(ordered_json& root) : root_(root) {}
@@ -218,9 +220,19 @@ public:
         Open& top = open_.back();
         auto& members = top.value->get_ref<ordered_json::object_t&>();
         // A repeated key keeps its first position and takes the last value.
-        auto [entry, added] = top.index.try_emplace(key, members.size());
-        if (added) members.emplace_back(std::move(key), nullptr);
-        slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(entry->second))->second;
+        std::size_t position = members.size();
+        if (members.size() < indexed_from) {
+            auto same = std::find_if(members.begin(), members.end(),
+                                     [&](const auto& member) { return member.first == key; });
+            position = static_cast<std::size_t>(same - members.begin());
+        } else {
+            if (top.index.empty()) {
+                for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+            }
+            position = top.index.try_emplace(key, members.size()).first->second;
+        }
+        if (position == members.size()) members.emplace_back(std::move(key), nullptr);
+        slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(position))->second;
         return true;
     }
 
@@ -229,6 +241,9 @@ public:
     }
 
 private:
+    // Small objects are searched; larger ones get a hash index of their keys.
+    static constexpr std::size_t indexed_from = 16;
+
     struct Open {
         ordered_json* value;
         std::unordered_map<std::string, std::size_t> index;
@@ -268,27 +283,173 @@ private:
     ordered_json* slot_ = nullptr;
 };
 
-// One JSON value with only JSON white space around it, in UTF-8 without a
-// byte-order mark. nlohmann would skip a leading mark and stop at a NUL byte
-// as if the text ended there; JSON allows a raw NUL nowhere.
-std::optional<ordered_json> parse_strict(std::string_view text) {
-    if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
-        text.find('\0') != std::string_view::npos) {
-        return std::nullopt;
+// Renders settings.json in the written layout while it is parsed, so the
+// members other than "sync" never become a tree: only the top-level "sync"
+// value is built as one, since the record is read from it. The layout leaves
+// out that value and notes where it goes. A repeated "sync" keeps the first
+// position and the last value; other repeated keys are written back as they
+// stand. Anything but an object at the top ends the parse.
+class LayoutWriter final : public nlohmann::json_sax<ordered_json> {
+public:
+    bool null() override { return scalar([](auto& to) { return to.null(); }, "null"); }
+    bool boolean(bool value) override {
+        return scalar([&](auto& to) { return to.boolean(value); }, value ? "true" : "false");
     }
-    ordered_json value;
-    DocumentBuilder builder(value);
-    if (!ordered_json::sax_parse(text, &builder, ordered_json::input_format_t::json, true, false)) {
-        return std::nullopt;
+    bool number_integer(number_integer_t value) override {
+        return scalar([&](auto& to) { return to.number_integer(value); }, std::to_string(value));
     }
-    return value;
-}
+    bool number_unsigned(number_unsigned_t value) override {
+        return scalar([&](auto& to) { return to.number_unsigned(value); }, std::to_string(value));
+    }
+    bool number_float(number_float_t value, const string_t& raw) override {
+        // nlohmann's shortest round-trip form, as any other rendering would use.
+        return scalar([&](auto& to) { return to.number_float(value, raw); },
+                      sync_open_ ? std::string() : ordered_json(value).dump());
+    }
+    bool string(string_t& value) override {
+        if (sync_open_) return scalar([&](auto& to) { return to.string(value); }, {});
+        if (!begin_value()) return false;
+        write_string(value);
+        return true;
+    }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t size) override { return open(size, true); }
+    bool start_array(std::size_t size) override { return open(size, false); }
+    bool end_object() override { return close('}'); }
+    bool end_array() override { return close(']'); }
+
+    bool key(string_t& key) override {
+        if (sync_open_) return sync_builder_->key(key);
+        Level& top = levels_.back();
+        if (levels_.size() == 1 && key == "sync") {
+            sync_.emplace();
+            sync_builder_.emplace(*sync_);
+            sync_open_ = true;
+            if (sync_at_) return true;
+            separate(top);
+            layout_ += "\"sync\": ";
+            sync_at_ = layout_.size();
+            return true;
+        }
+        separate(top);
+        write_string(key);
+        layout_ += ": ";
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+    std::string layout_;
+    std::optional<std::size_t> sync_at_;
+    std::optional<ordered_json> sync_;
+
+private:
+    struct Level {
+        bool object;
+        std::size_t members = 0;
+    };
+
+    // Starts the next member of the innermost object or array on its own line.
+    void separate(Level& level) {
+        layout_ += level.members++ == 0 ? "\n" : ",\n";
+        layout_.append(2 * levels_.size(), ' ');
+    }
+
+    // False for a value outside any object: the top level must be one.
+    bool begin_value() {
+        if (levels_.empty()) return false;
+        if (!levels_.back().object) separate(levels_.back());
+        return true;
+    }
+
+    template <class ToSync>
+    bool scalar(ToSync to_sync, std::string_view text) {
+        if (sync_open_) {
+            bool built = to_sync(*sync_builder_);
+            sync_open_ = sync_nesting_ > 0;
+            return built;
+        }
+        if (!begin_value()) return false;
+        layout_ += text;
+        return true;
+    }
+
+    bool open(std::size_t size, bool object) {
+        if (++depth_ > max_nesting) return false;
+        if (sync_open_) {
+            ++sync_nesting_;
+            return object ? sync_builder_->start_object(size) : sync_builder_->start_array(size);
+        }
+        if (!levels_.empty()) {
+            begin_value();
+        } else if (!object) {
+            return false;
+        }
+        layout_ += object ? '{' : '[';
+        levels_.push_back({object});
+        return true;
+    }
+
+    bool close(char bracket) {
+        --depth_;
+        if (sync_open_) {
+            bool built = bracket == '}' ? sync_builder_->end_object() : sync_builder_->end_array();
+            sync_open_ = --sync_nesting_ > 0;
+            return built;
+        }
+        Level level = levels_.back();
+        levels_.pop_back();
+        if (level.members > 0) {
+            layout_ += '\n';
+            layout_.append(2 * levels_.size(), ' ');
+        }
+        layout_ += bracket;
+        return true;
+    }
+
+    // Quotation mark and backslash escaped, the five short control escapes,
+    // \u00xx for the other controls, everything else as it stands.
+    void write_string(std::string_view text) {
+        layout_ += '"';
+        for (char c : text) {
+            switch (c) {
+                case '"': layout_ += "\\\""; break;
+                case '\\': layout_ += "\\\\"; break;
+                case '\b': layout_ += "\\b"; break;
+                case '\f': layout_ += "\\f"; break;
+                case '\n': layout_ += "\\n"; break;
+                case '\r': layout_ += "\\r"; break;
+                case '\t': layout_ += "\\t"; break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        char escaped[8];
+                        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                        layout_ += escaped;
+                    } else {
+                        layout_ += c;
+                    }
+            }
+        }
+        layout_ += '"';
+    }
+
+    std::vector<Level> levels_;
+    std::size_t depth_ = 0;
+    std::optional<DocumentBuilder> sync_builder_;
+    bool sync_open_ = false;
+    std::size_t sync_nesting_ = 0;
+};
 
 // What settings.json holds: nothing, something that is not a JSON object, or
-// an object.
+// an object, kept as its layout without the "sync" value and that value.
 struct Contents {
     enum class Kind { Missing, Unusable, Object } kind;
-    ordered_json object;
+    std::string layout;
+    std::optional<std::size_t> sync_at;
+    std::optional<ordered_json> sync;
 };
 
 Contents read_contents(const fs::path& path) {
@@ -297,11 +458,21 @@ Contents read_contents(const fs::path& path) {
         // ENOTDIR: the home path is not a directory, so there is no file either.
         bool missing = bytes.error() == std::errc::no_such_file_or_directory ||
                        bytes.error() == std::errc::not_a_directory;
-        return {missing ? Contents::Kind::Missing : Contents::Kind::Unusable, {}};
+        return {missing ? Contents::Kind::Missing : Contents::Kind::Unusable, {}, {}, {}};
     }
-    auto value = parse_strict(*bytes);
-    if (!value || !value->is_object()) return {Contents::Kind::Unusable, {}};
-    return {Contents::Kind::Object, std::move(*value)};
+    // One JSON value with only JSON white space around it, in UTF-8 without
+    // a byte-order mark. nlohmann would skip a leading mark and stop at a NUL
+    // byte as if the text ended there; JSON allows a raw NUL nowhere.
+    std::string_view text = *bytes;
+    if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
+        text.find('\0') != std::string_view::npos) {
+        return {Contents::Kind::Unusable, {}, {}, {}};
+    }
+    LayoutWriter writer;
+    if (!ordered_json::sax_parse(text, &writer, ordered_json::input_format_t::json, true, false)) {
+        return {Contents::Kind::Unusable, {}, {}, {}};
+    }
+    return {Contents::Kind::Object, std::move(writer.layout_), writer.sync_at_, std::move(writer.sync_)};
 }
 
 // settings.json.unreadable-20250131T235930Z, with -1, -2, ... when taken.
@@ -327,39 +498,60 @@ std::expected<void, std::error_code> move_aside(const fs::path& path) {
     }
 }
 
-}  // namespace
-
-SyncSettings load_sync_settings() {
-    Contents contents = read_contents(settings_path());
-    if (contents.kind != Contents::Kind::Object) return {};
-    auto sync = contents.object.find("sync");
-    if (sync == contents.object.end()) return {};
-    return sync_settings_from_json(*sync).value_or(SyncSettings{});
+SyncSettings record_in(const Contents& contents) {
+    if (!contents.sync) return {};
+    return sync_settings_from_json(*contents.sync).value_or(SyncSettings{});
 }
 
-std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
-    Contents contents = read_contents(settings_path());
-    ordered_json object = ordered_json::object();
-    if (contents.kind == Contents::Kind::Object) {
-        object = std::move(contents.object);
-    } else if (contents.kind == Contents::Kind::Unusable) {
-        if (auto moved = move_aside(settings_path()); !moved) return moved;
-    }
-    object["sync"] = sync_settings_to_json(settings);
+std::expected<void, std::error_code> write_record(const Contents& contents, const SyncSettings& settings) {
     // Every text here is valid UTF-8 unless a caller put something else into
     // the record; replacing beats throwing from bookkeeping.
-    std::string text = object.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+    std::string record = sync_settings_to_json(settings).dump(2, ' ', false,
+                                                              ordered_json::error_handler_t::replace);
+    // One level deeper than dump() puts it; line feeds inside texts are
+    // escaped, so every raw one starts a line.
+    std::string member;
+    member.reserve(record.size() + 64);
+    for (char c : record) {
+        member += c;
+        if (c == '\n') member += "  ";
+    }
+    std::string text;
+    if (contents.kind == Contents::Kind::Object && contents.sync_at) {
+        const std::string& layout = contents.layout;
+        text.reserve(layout.size() + member.size());
+        text.append(layout, 0, *contents.sync_at).append(member).append(layout, *contents.sync_at);
+    } else if (contents.kind == Contents::Kind::Object && contents.layout != "{}") {
+        // "sync" goes after the last member, before the closing "\n}".
+        text = contents.layout.substr(0, contents.layout.size() - 2) + ",\n  \"sync\": " + member + "\n}";
+    } else {
+        if (contents.kind == Contents::Kind::Unusable) {
+            if (auto moved = move_aside(settings_path()); !moved) return moved;
+        }
+        text = "{\n  \"sync\": " + member + "\n}";
+    }
     std::error_code ignored;
     fs::create_directories(settings_path().parent_path(), ignored);
     return platform::replace_file(settings_path(), text);
 }
 
-std::optional<platform::FileLock> lock_sync_settings() {
-    fs::path path = settings_path();
-    path += ".lock";
-    auto lock = platform::FileLock::acquire(path);
-    if (!lock) return std::nullopt;
-    return std::move(*lock);
+}  // namespace
+
+SyncSettings load_sync_settings() { return record_in(read_contents(settings_path())); }
+
+std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
+    return write_record(read_contents(settings_path()), settings);
+}
+
+std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+    fs::path lock_path = settings_path();
+    lock_path += ".lock";
+    auto lock = platform::FileLock::acquire(lock_path);
+    Contents contents = read_contents(settings_path());
+    SyncSettings settings = record_in(contents);
+    change(settings);
+    return write_record(contents, settings);
 }
 
 }  // namespace qev

@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include <functional>
 
-#include "platform/platform.hpp"
+#include <nlohmann/json.hpp>
 
 namespace qev {
 
@@ -50,9 +50,11 @@ SyncSettings load_sync_settings();
 // to settings.json.unreadable-<UTC time>, never overwritten.
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
 
-// Makes a load, change and save of the record exclusive among threads and
-// processes that take the same lock (settings.json.lock beside the file).
-// nullopt when the lock cannot be had; callers then go on unlocked.
-std::optional<platform::FileLock> lock_sync_settings();
+// Load, change and save as one step, with one read and one write of the
+// file, under a lock (settings.json.lock beside it) that keeps concurrent
+// updates from threads and processes from losing each other's changes. When
+// the lock cannot be had the update goes on without it.
+std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change);
 
 }  // namespace qev

@@ -61,10 +61,81 @@ bool char_is(std::string_view text, std::size_t at, char upper_or_symbol) {
     return c == upper_or_symbol;
 }
 
-// RFC 3339 date-time: full-date "T" partial-time [fraction] offset, with T
-// and Z in either case. A leap second (:60) counts as the first second of the
-// next minute. The fraction is cut off.
-std::optional<sys_seconds> parse_rfc3339(std::string_view text) {
+// Adds without overflowing; the result is clamped on writing anyway.
+sys_seconds add_saturating(sys_seconds instant, seconds delay) {
+    seconds::rep sum;
+    if (__builtin_add_overflow(instant.time_since_epoch().count(), delay.count(), &sum)) {
+        return delay.count() > 0 ? latest_instant : earliest_instant;
+    }
+    return sys_seconds{seconds{sum}};
+}
+
+std::uint32_t plus_one_saturating(std::uint32_t count) {
+    return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
+}
+
+std::string failure_reason(const GitError& error) {
+    if (std::holds_alternative<git_error::SpawnFailed>(error)) return "spawn-failed";
+    if (std::holds_alternative<git_error::Timeout>(error)) return "timeout";
+    if (const auto* io = std::get_if<git_error::Io>(&error)) return "io: " + io->error.message();
+    const std::string& stderr_ = std::get<git_error::Nonzero>(error).stderr_;
+    // Trimming needs UTF-8; a runner result always carries it, a hand-made
+    // error might not.
+    if (text::is_valid_utf8(stderr_)) return "nonzero: " + std::string(text::trim(stderr_));
+    return "nonzero: " + std::string(text::trim(text::decode_utf8_lossy(stderr_)));
+}
+
+bool is_missing_remote(const GitError& error) {
+    const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
+    return nonzero != nullptr && is_remote_not_found(nonzero->stderr_);
+}
+
+}  // namespace
+
+void record_sync_outcome(const GitResult& result) {
+    // A failed save is dropped: bookkeeping never fails its caller.
+    (void)update_sync_settings([&](SyncSettings& settings) {
+        std::string now = now_timestamp();
+        if (result) {
+            settings.consecutive_failures = 0;
+            settings.last_failure_reason.reset();
+            settings.last_failure_ts.reset();
+            settings.next_retry_after_ts.reset();
+        } else if (is_missing_remote(result.error())) {
+            settings.state = SyncState::Failing;
+            settings.last_failure_reason = "remote-404";
+            settings.last_failure_ts = now;
+        } else {
+            settings.consecutive_failures = plus_one_saturating(settings.consecutive_failures);
+            settings.last_failure_ts = now;
+            settings.last_failure_reason = failure_reason(result.error());
+            std::uint32_t index = settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
+            settings.next_retry_after_ts = next_retry_timestamp(now, backoff_delay(index));
+        }
+    });
+}
+
+void record_recovered_abort() {
+    (void)update_sync_settings([](SyncSettings& settings) {
+        settings.recovered_aborts = plus_one_saturating(settings.recovered_aborts);
+    });
+}
+
+std::chrono::seconds backoff_delay(std::uint32_t index) {
+    constexpr std::array<std::chrono::seconds::rep, 6> schedule{60, 300, 900, 3600, 21600, 86400};
+    return seconds{schedule[std::min<std::size_t>(index, schedule.size() - 1)]};
+}
+
+bool is_remote_not_found(std::string_view text) {
+    return text.find("404") != std::string_view::npos ||
+           text.find("Repository not found") != std::string_view::npos ||
+           text.find("remote: Repository") != std::string_view::npos;
+}
+
+// Accepts any RFC 3339 date-time: T and Z in either case, a fraction (cut
+// off) and an offset. A leap second (:60) counts as the first second of the
+// next minute.
+std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text) {
     auto year = digits(text, 0, 4);
     auto month = digits(text, 5, 2);
     auto day = digits(text, 8, 2);
@@ -102,89 +173,8 @@ std::optional<sys_seconds> parse_rfc3339(std::string_view text) {
         return std::nullopt;
     }
     if (at != text.size()) return std::nullopt;
-    return sys_seconds{std::chrono::sys_days{date}} + std::chrono::hours{*hour} +
+    return std::chrono::sys_seconds{std::chrono::sys_days{date}} + std::chrono::hours{*hour} +
            std::chrono::minutes{*minute} + seconds{*second} - offset;
-}
-
-// Adds without overflowing; the result is clamped on writing anyway.
-sys_seconds add_saturating(sys_seconds instant, seconds delay) {
-    seconds::rep sum;
-    if (__builtin_add_overflow(instant.time_since_epoch().count(), delay.count(), &sum)) {
-        return delay.count() > 0 ? latest_instant : earliest_instant;
-    }
-    return sys_seconds{seconds{sum}};
-}
-
-std::uint32_t plus_one_saturating(std::uint32_t count) {
-    return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
-}
-
-std::string failure_reason(const GitError& error) {
-    if (std::holds_alternative<git_error::SpawnFailed>(error)) return "spawn-failed";
-    if (std::holds_alternative<git_error::Timeout>(error)) return "timeout";
-    if (const auto* io = std::get_if<git_error::Io>(&error)) return "io: " + io->error.message();
-    const std::string& stderr_ = std::get<git_error::Nonzero>(error).stderr_;
-    // Trimming needs UTF-8; a runner result always carries it, a hand-made
-    // error might not.
-    if (text::is_valid_utf8(stderr_)) return "nonzero: " + std::string(text::trim(stderr_));
-    return "nonzero: " + std::string(text::trim(text::decode_utf8_lossy(stderr_)));
-}
-
-bool is_missing_remote(const GitError& error) {
-    const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
-    return nonzero != nullptr && is_remote_not_found(nonzero->stderr_);
-}
-
-// Load, change and save under the record lock, so that concurrent callers
-// count every outcome. A failed save is dropped: bookkeeping never fails its
-// caller.
-template <class Change>
-void change_sync_settings(Change change) {
-    auto lock = lock_sync_settings();
-    SyncSettings settings = load_sync_settings();
-    change(settings);
-    (void)save_sync_settings(settings);
-}
-
-}  // namespace
-
-void record_sync_outcome(const GitResult& result) {
-    change_sync_settings([&](SyncSettings& settings) {
-        std::string now = now_timestamp();
-        if (result) {
-            settings.consecutive_failures = 0;
-            settings.last_failure_reason.reset();
-            settings.last_failure_ts.reset();
-            settings.next_retry_after_ts.reset();
-        } else if (is_missing_remote(result.error())) {
-            settings.state = SyncState::Failing;
-            settings.last_failure_reason = "remote-404";
-            settings.last_failure_ts = now;
-        } else {
-            settings.consecutive_failures = plus_one_saturating(settings.consecutive_failures);
-            settings.last_failure_ts = now;
-            settings.last_failure_reason = failure_reason(result.error());
-            std::uint32_t index = settings.consecutive_failures == 0 ? 0 : settings.consecutive_failures - 1;
-            settings.next_retry_after_ts = next_retry_timestamp(now, backoff_delay(index));
-        }
-    });
-}
-
-void record_recovered_abort() {
-    change_sync_settings([](SyncSettings& settings) {
-        settings.recovered_aborts = plus_one_saturating(settings.recovered_aborts);
-    });
-}
-
-std::chrono::seconds backoff_delay(std::uint32_t index) {
-    constexpr std::array<std::chrono::seconds::rep, 6> schedule{60, 300, 900, 3600, 21600, 86400};
-    return seconds{schedule[std::min<std::size_t>(index, schedule.size() - 1)]};
-}
-
-bool is_remote_not_found(std::string_view text) {
-    return text.find("404") != std::string_view::npos ||
-           text.find("Repository not found") != std::string_view::npos ||
-           text.find("remote: Repository") != std::string_view::npos;
 }
 
 std::string now_timestamp() {
@@ -192,7 +182,7 @@ std::string now_timestamp() {
 }
 
 std::string next_retry_timestamp(std::string_view from, std::chrono::seconds delay) {
-    auto start = parse_rfc3339(from);
+    auto start = parse_timestamp(from);
     if (!start) return std::string(from);
     return format_timestamp(add_saturating(*start, delay));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ std::chrono::seconds backoff_delay(std::uint32_t index);
 bool is_remote_not_found(std::string_view text);
 // UTC, RFC 3339, whole seconds, "Z": 2025-01-31T23:59:30Z.
 std::string now_timestamp();
+// Reads timestamp text; nullopt when it is not an RFC 3339 date-time.
+std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text);
 std::string next_retry_timestamp(std::string_view from, std::chrono::seconds delay);
 
 // ---- Rebase repair -----------------------------------------------------------

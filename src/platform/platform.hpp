@@ -76,6 +76,16 @@ std::expected<void, std::error_code> env_unset(const char* name);
 // POSIX. Windows has no such fallback: there those variables are required.
 std::optional<std::filesystem::path> fallback_data_dir();
 
+// ---- Console -----------------------------------------------------------------
+
+// Whether standard error is an interactive terminal (a console on Windows),
+// where a line may be redrawn for a person to watch.
+bool stderr_is_terminal();
+
+// The program's arguments after its name, as UTF-8: argv itself on POSIX;
+// on Windows, where argv is in the ANSI code page, the wide command line.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // ---- Paths and files ---------------------------------------------------------
 
 // Separates the entries of PATH.

@@ -1,0 +1,98 @@
+// What recording one outcome costs beyond the durable write it cannot avoid:
+// record_sync_outcome (load, parse, change, render, write, flush, rename) on a
+// settings.json holding about 100 KiB of other members, against writing and
+// renaming the same bytes with the same flush. Prints the ratio of the two.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "common/settings_store.hpp"
+#include "common/sync.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr std::size_t other_members_size = 100 * 1024;
+
+// Members of the kinds other parts of the tool keep: short texts, numbers,
+// flags, lists and nested objects.
+ordered_json other_members() {
+    ordered_json settings = ordered_json::object();
+    for (int i = 0; settings.dump(2).size() < other_members_size; ++i) {
+        std::string n = std::to_string(i);
+        settings["project_" + n] = {
+            {"path", "/home/someone/projects/project-" + n + "/notes \"draft\" \xC3\xA9"},
+            {"opened", 1700000000 + i},
+            {"zoom", 1.25},
+            {"pinned", i % 2 == 0},
+            {"recent", {"a.txt", "b.md", "c/d.json"}},
+        };
+    }
+    return settings;
+}
+
+struct Home {
+    Home() {
+        auto made = qev::platform::make_temp_dir("qev-bench-");
+        if (!made) throw std::system_error(made.error(), "temporary directory");
+        dir = *made;
+        if (!qev::platform::env_set("QEV_HOME", dir.string())) throw std::runtime_error("QEV_HOME");
+        if (!qev::platform::replace_file(dir / "settings.json", other_members().dump(2))) {
+            throw std::runtime_error("settings.json");
+        }
+        qev::record_sync_outcome(qev::GitResult("ok"));
+    }
+    ~Home() { qev::platform::remove_tree(dir); }
+    fs::path dir;
+};
+
+const qev::GitResult timeout = std::unexpected(qev::GitError(qev::git_error::Timeout{}));
+
+void record_sync_outcome(benchmark::State& state) {
+    Home home;
+    for (auto _ : state) qev::record_sync_outcome(timeout);
+    state.counters["bytes"] = static_cast<double>(fs::file_size(home.dir / "settings.json"));
+}
+BENCHMARK(record_sync_outcome)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void write_and_rename(benchmark::State& state) {
+    Home home;
+    auto bytes = qev::platform::read_file(home.dir / "settings.json");
+    if (!bytes) throw std::runtime_error("settings.json");
+    for (auto _ : state) {
+        if (!qev::platform::replace_file(home.dir / "settings.json", *bytes)) state.SkipWithError("write");
+    }
+    state.counters["bytes"] = static_cast<double>(bytes->size());
+}
+BENCHMARK(write_and_rename)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// Keeps each benchmark's mean real time so the ratio can be printed last.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) times[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto recorded = reporter.times.find("record_sync_outcome");
+    auto baseline = reporter.times.find("write_and_rename");
+    if (recorded != reporter.times.end() && baseline != reporter.times.end()) {
+        std::printf("ratio record_sync_outcome / write_and_rename: %.2f\n", recorded->second / baseline->second);
+    }
+    benchmark::Shutdown();
+}

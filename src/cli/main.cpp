@@ -1,0 +1,230 @@
+// qev-sync: the sync library from the command line, for people, scripts and
+// schedulers. Each subcommand makes the library calls an embedding program
+// would make and reports their outcome as output and an exit code.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/report.hpp"
+#include "common/git.hpp"
+#include "common/settings_store.hpp"
+#include "common/sync.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qev;
+
+constexpr int exit_git_failed = 1;
+constexpr int exit_usage = 2;
+// EX_TEMPFAIL: nothing went wrong, try again later.
+constexpr int exit_waiting = 75;
+
+// Beyond this a limit no longer fits in nanoseconds.
+constexpr double max_git_seconds = 1e9;
+
+std::optional<std::chrono::nanoseconds> parse_seconds(const std::string& text) {
+    double seconds = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, seconds);
+    if (error != std::errc{} || stop != end || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > max_git_seconds) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+void print_error(const GitError& error) { std::cerr << to_string(error) << '\n'; }
+
+// What one invocation asked for, filled in by the parser.
+struct Request {
+    std::string timeout = "30";
+    std::vector<std::string> git_args;
+    std::string branch;
+    std::string dir = ".";
+    bool force = false;
+    bool json = false;
+};
+
+int run_git_command(const Request& request) {
+    auto result = run_git(request.git_args, std::nullopt, *parse_seconds(request.timeout));
+    if (!result) {
+        print_error(result.error());
+        return exit_git_failed;
+    }
+    std::cout << *result << '\n';
+    return 0;
+}
+
+// The status line is for a person watching; scripts reading standard error
+// must not see it.
+template <class Operation>
+int branch_operation(std::string_view doing, const Request& request, Operation operation) {
+    auto outcome = [&] {
+        std::optional<cli::StatusLine> line;
+        if (platform::stderr_is_terminal()) {
+            line.emplace(stderr, std::string(doing) + " " + request.branch + " in " + request.dir);
+        }
+        return operation(request.branch, platform::path_from_text(request.dir));
+    }();
+    if (!outcome) {
+        print_error(outcome.error());
+        return exit_git_failed;
+    }
+    return 0;
+}
+
+int run_push(const Request& request) { return branch_operation("pushing", request, push_branch); }
+
+int run_pull(const Request& request) { return branch_operation("pulling", request, pull_branch); }
+
+int run_sync(const Request& request) {
+    if (!request.force) {
+        SyncSettings settings = load_sync_settings();
+        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        // An unreadable retry time cannot be waited for; the sync's own
+        // outcome writes a fresh one.
+        auto retry = settings.next_retry_after_ts ? parse_timestamp(*settings.next_retry_after_ts)
+                                                  : std::nullopt;
+        if (retry && *retry > now) {
+            std::cerr << "next sync attempt not before " << cli::waiting_text(*settings.next_retry_after_ts, now)
+                      << "; --force syncs now\n";
+            return exit_waiting;
+        }
+    }
+    if (int pulled = run_pull(request); pulled != 0) return pulled;
+    return run_push(request);
+}
+
+int run_recover(const Request& request) {
+    bool aborted = recover_interrupted_rebase(platform::path_from_text(request.dir));
+    std::cout << (aborted ? "aborted an interrupted rebase" : "no interrupted rebase") << '\n';
+    return 0;
+}
+
+int run_status(const Request& request) {
+    SyncSettings settings = load_sync_settings();
+    if (request.json) {
+        // The layout settings.json is written in.
+        std::cout << sync_settings_to_json(settings).dump(2, ' ', false,
+                                                          nlohmann::ordered_json::error_handler_t::replace)
+                  << '\n';
+        return 0;
+    }
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::cout << cli::status_summary(settings, settings_path(), now);
+    return 0;
+}
+
+int run_paths(const Request&) {
+    // Both are resolved before anything is printed, so a stop leaves no half output.
+    std::string home = platform::path_to_text(home_dir());
+    std::string settings = platform::path_to_text(settings_path());
+    std::cout << "home: " << home << '\n' << "settings: " << settings << '\n';
+    return 0;
+}
+
+void add_branch_and_dir(CLI::App& command, Request& request) {
+    command.add_option("branch", request.branch, "Branch to sync with origin")->required()->type_name("BRANCH");
+    command.add_option("-C", request.dir, "Working directory of the clone (default: .)")->type_name("DIR");
+}
+
+// One line naming the problem, then where the usage of the command (or of
+// the subcommand it concerns) is.
+int usage_error(const CLI::App& app, const std::string& message) {
+    std::string line = message;
+    for (char& c : line) {
+        if (c == '\n') c = ' ';
+    }
+    std::string command = "qev-sync";
+    for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
+    std::cerr << "qev-sync: " << line << '\n' << "Run '" << command << " --help' for usage.\n";
+    return exit_usage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Request request;
+    CLI::App app{"Keep a git working directory in step with its remote \"origin\"."};
+    app.name("qev-sync");
+    app.set_version_flag("--version", "qev-sync " QEV_SYNC_VERSION);
+    app.require_subcommand(1);
+
+    using Action = int (*)(const Request&);
+    std::vector<std::pair<CLI::App*, Action>> actions;
+
+    auto* git_command = app.add_subcommand("git", "Run git with a time limit and print its output");
+    git_command->add_option("--timeout", request.timeout, "Time limit in seconds, decimals allowed (default: 30)")
+        ->type_name("SECONDS")
+        ->check([](const std::string& text) -> std::string {
+            if (parse_seconds(text)) return {};
+            return "not a number of seconds above 0 and at most 1000000000: " + text;
+        });
+    git_command->add_option("ARG", request.git_args, "Arguments for git, after --")->required();
+    actions.emplace_back(git_command, run_git_command);
+
+    auto* push_command = app.add_subcommand("push", "Push BRANCH to origin");
+    add_branch_and_dir(*push_command, request);
+    actions.emplace_back(push_command, run_push);
+
+    auto* pull_command = app.add_subcommand("pull", "Stash local work, fetch BRANCH and rebase onto origin/BRANCH");
+    add_branch_and_dir(*pull_command, request);
+    actions.emplace_back(pull_command, run_pull);
+
+    auto* sync_command = app.add_subcommand("sync", "Pull, then push, unless the retry time has not come");
+    add_branch_and_dir(*sync_command, request);
+    sync_command->add_flag("--force", request.force, "Sync even before the retry time");
+    actions.emplace_back(sync_command, run_sync);
+
+    auto* recover_command = app.add_subcommand("recover", "Abort a rebase an earlier run left half done");
+    recover_command->add_option("-C", request.dir, "Working directory of the clone (default: .)")->type_name("DIR");
+    actions.emplace_back(recover_command, run_recover);
+
+    auto* status_command = app.add_subcommand("status", "Show the sync record");
+    status_command->add_flag("--json", request.json, "Print the record as JSON");
+    actions.emplace_back(status_command, run_status);
+
+    auto* paths_command = app.add_subcommand("paths", "Show the home directory and the settings file");
+    actions.emplace_back(paths_command, run_paths);
+
+    try {
+        // CLI11 takes the arguments last to first.
+        std::vector<std::string> arguments = platform::program_arguments(argc, argv);
+        std::reverse(arguments.begin(), arguments.end());
+        app.parse(arguments);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+        // CLI11 reports the missing subcommand before the words it did not
+        // know; the word is the more useful news.
+        std::vector<std::string> unknown = app.remaining();
+        if (app.get_subcommands().empty() && !unknown.empty()) {
+            bool option = unknown.front().starts_with('-');
+            return usage_error(app, (option ? "unknown option: " : "unknown subcommand: ") + unknown.front());
+        }
+        return usage_error(app, error.what());
+    }
+
+    // The library's stops: a home directory that cannot be had, a refused
+    // branch name, a watchdog thread that cannot start.
+    try {
+        for (auto [command, action] : actions) {
+            if (command->parsed()) return action(request);
+        }
+    } catch (const std::exception& stop) {
+        std::cerr << "qev-sync: " << stop.what() << '\n';
+        return exit_usage;
+    }
+    return exit_usage;
+}

@@ -1,0 +1,127 @@
+#include "cli/report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/sync.hpp"
+#include "common/text.hpp"
+#include "platform/platform.hpp"
+
+namespace qev::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Record texts can hold git's standard error, which a remote partly writes:
+// anything that is not plain printable text is shown quoted and escaped, so
+// it can neither break the layout nor reach the terminal as control codes.
+std::string shown(std::string_view value) {
+    std::string valid = text::decode_utf8_lossy(std::string(value));
+    std::string quoted = text::quote(valid);
+    if (quoted.size() == valid.size() + 2 && quoted.compare(1, valid.size(), valid) == 0) return valid;
+    return quoted;
+}
+
+std::string instant_text(const std::optional<std::string>& timestamp, sys_seconds now, bool upcoming) {
+    if (!timestamp) return "none";
+    auto at = parse_timestamp(*timestamp);
+    if (!at) return shown(*timestamp) + " (not a valid time)";
+    return *timestamp + " (" + (upcoming ? until_text(*at, now) : since_text(*at, now)) + ")";
+}
+
+}  // namespace
+
+std::string span_text(std::chrono::seconds span) {
+    struct Unit {
+        std::chrono::seconds length;
+        const char* suffix;
+    };
+    constexpr std::array<Unit, 4> units{{{24h, "d"}, {1h, "h"}, {1min, "m"}, {1s, "s"}}};
+    for (std::size_t i = 0; i + 1 < units.size(); ++i) {
+        if (span < units[i].length) continue;
+        auto whole = span / units[i].length;
+        auto rest = (span % units[i].length) / units[i + 1].length;
+        return std::to_string(whole) + units[i].suffix + " " + std::to_string(rest) + units[i + 1].suffix;
+    }
+    return std::to_string(span.count()) + "s";
+}
+
+std::string since_text(sys_seconds at, sys_seconds now) {
+    if (at < now) return span_text(now - at) + " ago";
+    if (at > now) return "in " + span_text(at - now);
+    return "just now";
+}
+
+std::string until_text(sys_seconds at, sys_seconds now) {
+    if (at <= now) return "due now";
+    return "in " + span_text(at - now);
+}
+
+std::string waiting_text(std::string_view timestamp, sys_seconds now) {
+    return instant_text(std::string(timestamp), now, true);
+}
+
+std::string status_summary(const SyncSettings& settings, const std::filesystem::path& settings_file,
+                           sys_seconds now) {
+    std::vector<std::pair<std::string_view, std::string>> rows;
+    // The record's own JSON form names the state, so the names cannot drift.
+    rows.emplace_back("state", sync_settings_to_json(settings)["state"].get<std::string>());
+    rows.emplace_back("failures in a row", std::to_string(settings.consecutive_failures));
+    rows.emplace_back("last failure", instant_text(settings.last_failure_ts, now, false));
+    if (settings.last_failure_reason) rows.emplace_back("failure reason", shown(*settings.last_failure_reason));
+    rows.emplace_back("next retry", instant_text(settings.next_retry_after_ts, now, true));
+    rows.emplace_back("recovered aborts", std::to_string(settings.recovered_aborts));
+    rows.emplace_back("settings file", shown(platform::path_to_text(settings_file)));
+
+    std::size_t width = 0;
+    for (const auto& row : rows) width = std::max(width, row.first.size());
+    std::string out;
+    for (const auto& [label, value] : rows) {
+        out += label;
+        out += ':';
+        out.append(width - label.size() + 1, ' ');
+        out += value;
+        out += '\n';
+    }
+    return out;
+}
+
+StatusLine::StatusLine(std::FILE* out, std::string what)
+    : out_(out), what_(std::move(what)), ticker_([this](std::stop_token stop) { tick(stop); }) {}
+
+StatusLine::~StatusLine() {
+    ticker_.request_stop();
+    ticker_.join();
+    std::string blank = "\r" + std::string(drawn_, ' ') + "\r";
+    std::fputs(blank.c_str(), out_);
+    std::fflush(out_);
+}
+
+// Padding over the previous text rather than a terminal escape: consoles
+// that do not read escapes still show a clean line.
+void StatusLine::draw(std::chrono::seconds elapsed) {
+    std::string line = what_ + " (" + std::to_string(elapsed.count()) + "s)";
+    std::size_t length = line.size();
+    if (length < drawn_) line.append(drawn_ - length, ' ');
+    drawn_ = std::max(drawn_, length);
+    std::fputs(("\r" + line).c_str(), out_);
+    std::fflush(out_);
+}
+
+void StatusLine::tick(std::stop_token stop) {
+    auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    std::unique_lock lock(mutex_);
+    while (true) {
+        draw(std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - start));
+        next += 1s;
+        // Wakes at the next second or at once when stop is requested.
+        if (wake_.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+    }
+}
+
+}  // namespace qev::cli

@@ -1,0 +1,54 @@
+// What qev-sync shows people rather than scripts: spans of time, the human
+// status summary, and the line kept on a terminal while git runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/settings_store.hpp"
+
+namespace qev::cli {
+
+using std::chrono::sys_seconds;
+
+// The two largest units, so that "4m 30s" and "2h 5m" read at a glance.
+std::string span_text(std::chrono::seconds span);
+// "4m 30s ago", "in 4m 30s" (an instant past the clock), or "just now".
+std::string since_text(sys_seconds at, sys_seconds now);
+// "in 4m 30s", or "due now" once the instant has come.
+std::string until_text(sys_seconds at, sys_seconds now);
+// The timestamp followed by when that is, relative to `now`, in brackets.
+std::string waiting_text(std::string_view timestamp, sys_seconds now);
+
+// One "label: value" line per fact, values aligned.
+std::string status_summary(const SyncSettings& settings, const std::filesystem::path& settings_file,
+                           sys_seconds now);
+
+// Keeps "WHAT (Ns)" on one line of `out`, redrawn every second by a thread of
+// its own, and erases it on destruction.
+class StatusLine {
+public:
+    StatusLine(std::FILE* out, std::string what);
+    ~StatusLine();
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+
+private:
+    void draw(std::chrono::seconds elapsed);
+    void tick(std::stop_token stop);
+
+    std::FILE* out_;
+    std::string what_;
+    std::size_t drawn_ = 0;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread ticker_;
+};
+
+}  // namespace qev::cli

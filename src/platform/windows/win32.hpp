@@ -1,0 +1,73 @@
+// What the Windows implementation files share: an owned kernel handle and the
+// conversions between UTF-8 text and the UTF-16 of the wide Win32 calls.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qev::platform::win32 {
+
+class Handle {
+public:
+    Handle() noexcept = default;
+    explicit Handle(HANDLE handle) noexcept : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Handle(Handle&& other) noexcept : handle_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { reset(); }
+
+    HANDLE get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    HANDLE release() noexcept {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+    void reset(HANDLE handle = nullptr) noexcept {
+        if (handle_) CloseHandle(handle_);
+        handle_ = handle;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// Win32 error codes, with the system's own messages, that compare equal to
+// the std::errc values the rest of the library tests for.
+const std::error_category& error_category() noexcept;
+
+inline std::error_code error(DWORD code) noexcept { return {static_cast<int>(code), error_category()}; }
+inline std::error_code last_error() noexcept { return error(GetLastError()); }
+
+// An environment variable's value, or nothing when it is not set.
+std::optional<std::wstring> get_variable(const wchar_t* name);
+
+// UTF-8 to UTF-16; each invalid byte sequence becomes U+FFFD.
+std::wstring widen(std::string_view utf8);
+
+// Generalized UTF-8 (WTF-8) to UTF-16: valid UTF-8, and also an encoded
+// surrogate, which becomes that UTF-16 unit, so that values that are not
+// valid Unicode can be written too. Anything else invalid gives nothing.
+std::optional<std::wstring> widen_exact(std::string_view wtf8);
+
+// UTF-16 to UTF-8; each unpaired surrogate becomes U+FFFD.
+std::string narrow(std::wstring_view wide);
+
+// Whether the text holds no unpaired surrogate, so narrow() is exact.
+bool is_valid_utf16(std::wstring_view wide) noexcept;
+
+}  // namespace qev::platform::win32

@@ -1,0 +1,501 @@
+// qev-sync driven as a process: every subcommand on its main path and its
+// errors, with a fake git first on PATH and with real repositories; and the
+// texts it shows people, against a fixed clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli/report.hpp"
+#include "common/git.hpp"
+#include "common/settings_store.hpp"
+#include "common/sync.hpp"
+#include "platform/platform.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qev::test::logged_runs;
+using qev::test::read_text;
+using qev::test::ScopedEnv;
+using qev::test::TempDir;
+using qev::test::write_text;
+using Args = std::vector<std::string>;
+
+std::string text_of(const fs::path& path) { return qev::platform::path_to_text(path); }
+
+qev::platform::Finished qev_sync(Args args) {
+    auto child = qev::platform::Child::spawn({.program = QEV_SYNC_PROGRAM, .args = std::move(args)});
+    if (!child) throw std::system_error(child.error(), "qev-sync");
+    auto finished = child->wait();
+    if (!finished) throw std::system_error(finished.error(), "qev-sync");
+    return *finished;
+}
+
+std::string diagnostic(const qev::GitError& error) { return qev::to_string(error) + "\n"; }
+
+std::string in_an_hour() { return qev::next_retry_timestamp(qev::now_timestamp(), 1h); }
+
+// A private home, a work directory and a fake git that logs every run.
+class Cli : public ::testing::Test {
+protected:
+    TempDir root;
+    fs::path home = root / "home";
+    fs::path work = root / "work";
+    fs::path log = root / "git.log";
+    ScopedEnv qev_home{"QEV_HOME", text_of(home)};
+    qev::test::FakeGitOnPath fake_git;
+    ScopedEnv logging{"FAKE_GIT_LOG", text_of(log)};
+    ScopedEnv script{"FAKE_GIT_SCRIPT", "exit 0"};
+
+    void SetUp() override { fs::create_directories(work); }
+
+    void write_record(const std::string& sync_member) {
+        fs::create_directories(home);
+        write_text(home / "settings.json", "{\"theme\": \"dark\", \"sync\": " + sync_member + "}");
+    }
+
+    Args git_run(std::initializer_list<std::string> args) const {
+        Args run{"-C", text_of(work)};
+        run.insert(run.end(), args);
+        return run;
+    }
+};
+
+// ---- Bad usage, help and version -----------------------------------------------------
+
+struct UsageCase {
+    Args args;
+    std::string problem;
+    std::string help_for;
+};
+
+TEST_F(Cli, BadUsageIsOneLineAndAHintWithExitTwo) {
+    const std::string bad_seconds = "--timeout: not a number of seconds above 0 and at most 1000000000: ";
+    const std::vector<UsageCase> cases{
+        {{}, "A subcommand is required", "qev-sync"},
+        {{"frob"}, "unknown subcommand: frob", "qev-sync"},
+        {{"--bogus"}, "unknown option: --bogus", "qev-sync"},
+        {{"push"}, "branch is required", "qev-sync push"},
+        {{"pull", "main", "extra"}, "The following argument was not expected: extra", "qev-sync pull"},
+        {{"sync", "main", "-C"}, "-C: 1 required DIR missing", "qev-sync sync"},
+        {{"sync", "main", "--forse"}, "The following argument was not expected: --forse", "qev-sync sync"},
+        {{"status", "--yaml"}, "The following argument was not expected: --yaml", "qev-sync status"},
+        {{"paths", "x"}, "The following argument was not expected: x", "qev-sync paths"},
+        {{"git"}, "ARG is required", "qev-sync git"},
+        {{"git", "--timeout", "abc", "--", "status"}, bad_seconds + "abc", "qev-sync git"},
+        {{"git", "--timeout", "0", "--", "status"}, bad_seconds + "0", "qev-sync git"},
+        {{"git", "--timeout", "-1", "--", "status"}, bad_seconds + "-1", "qev-sync git"},
+        {{"git", "--timeout", "nan", "--", "status"}, bad_seconds + "nan", "qev-sync git"},
+        {{"git", "--timeout", "inf", "--", "status"}, bad_seconds + "inf", "qev-sync git"},
+        {{"git", "--timeout", "1e10", "--", "status"}, bad_seconds + "1e10", "qev-sync git"},
+        {{"git", "--timeout", "2s", "--", "status"}, bad_seconds + "2s", "qev-sync git"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto finished = qev_sync(c.args);
+        EXPECT_EQ(finished.exit_code, 2);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err, "qev-sync: " + c.problem + "\nRun '" + c.help_for + " --help' for usage.\n");
+    }
+    EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
+}
+
+TEST_F(Cli, HelpForTheCommandAndEachSubcommand) {
+    for (std::string sub : {"", "git", "push", "pull", "sync", "recover", "status", "paths"}) {
+        SCOPED_TRACE(sub);
+        Args args = sub.empty() ? Args{"--help"} : Args{sub, "--help"};
+        auto finished = qev_sync(args);
+        EXPECT_EQ(finished.exit_code, 0);
+        EXPECT_EQ(finished.err, "");
+        std::string usage = sub.empty() ? "Usage: qev-sync [OPTIONS] SUBCOMMAND" : "Usage: qev-sync " + sub + " ";
+        EXPECT_NE(finished.out.find(usage), std::string::npos) << finished.out;
+    }
+}
+
+TEST_F(Cli, Version) {
+    auto finished = qev_sync({"--version"});
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(finished.out, std::regex("qev-sync [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << finished.out;
+}
+
+// ---- git ----------------------------------------------------------------------------
+
+struct GitCase {
+    const char* name;
+    Args args;
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+TEST_F(Cli, GitPrintsTheOutcome) {
+    // The fake git reads its behaviour from its arguments here.
+    ScopedEnv from_args{"FAKE_GIT_SCRIPT", std::nullopt};
+    const std::vector<GitCase> cases{
+        {"output, trimmed", {"git", "--", "out", "\\n  caf\\xc3\\xa9 \\n"}, 0, "caf\xc3\xa9\n", ""},
+        {"no output", {"git", "--", "exit", "0"}, 0, "\n", ""},
+        {"UTF-8 argument",
+         {"git", "--", "out", "r\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93"},
+         0,
+         "r\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93\n",
+         ""},
+        {"without --", {"git", "out", "plain"}, 0, "plain\n", ""},
+        {"subcommand names as arguments", {"git", "--", "out", "push"}, 0, "push\n", ""},
+        {"failure",
+         {"git", "--", "out", "ignored", "err", "fatal:\\x20no\\n", "exit", "128"},
+         1,
+         "",
+         diagnostic(qev::git_error::Nonzero{"fatal: no\n"})},
+        {"time limit with decimals", {"git", "--timeout", "0.25", "--", "sleep", "20000"}, 1, "",
+         diagnostic(qev::git_error::Timeout{})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto finished = qev_sync(c.args);
+        EXPECT_EQ(finished.exit_code, c.exit_code);
+        EXPECT_EQ(finished.out, c.out);
+        EXPECT_EQ(finished.err, c.err);
+    }
+}
+
+TEST_F(Cli, GitThatCannotStartIsASpawnFailure) {
+    TempDir empty;
+    ScopedEnv path{"PATH", text_of(empty.path())};
+    auto finished = qev_sync({"git", "--", "status"});
+    EXPECT_EQ(finished.exit_code, 1);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, diagnostic(qev::git_error::SpawnFailed{}));
+}
+
+// ---- push, pull, sync -----------------------------------------------------------------
+
+struct BranchCase {
+    const char* name;
+    Args args;
+    const char* script;
+    int exit_code;
+    std::string err;
+    std::vector<Args> runs;  // with "-C" and the work directory put first
+};
+
+TEST_F(Cli, PushPullAndSyncRunTheLibrarysGitCommands) {
+    const std::string denied = diagnostic(qev::git_error::Nonzero{"denied"});
+    const Args push{"push", "origin", "main"};
+    const Args stash{"stash", "--include-untracked"};
+    const Args fetch{"fetch", "origin", "main"};
+    const Args rebase{"rebase", "-X", "theirs", "origin/main"};
+    const std::vector<BranchCase> cases{
+        {"push", {"push", "main"}, "exit 0", 0, "", {push}},
+        {"push fails", {"push", "main"}, "err denied exit 1", 1, denied, {push}},
+        {"pull", {"pull", "main"}, "exit 0", 0, "", {stash, fetch, rebase}},
+        {"pull whose fetch fails", {"pull", "main"}, "err denied exit 1", 1, denied, {stash, fetch}},
+        {"sync", {"sync", "main"}, "exit 0", 0, "", {stash, fetch, rebase, push}},
+        {"sync whose pull fails does not push", {"sync", "main"}, "err denied exit 1", 1, denied,
+         {stash, fetch}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        ScopedEnv behaviour{"FAKE_GIT_SCRIPT", c.script};
+        Args args = c.args;
+        args.insert(args.end(), {"-C", text_of(work)});
+        auto finished = qev_sync(args);
+        EXPECT_EQ(finished.exit_code, c.exit_code);
+        EXPECT_EQ(finished.out, "");
+        // Standard error is a pipe here: no status line may appear on it.
+        EXPECT_EQ(finished.err, c.err);
+        std::vector<Args> expected;
+        for (const auto& run : c.runs) {
+            Args full{"-C", text_of(work)};
+            full.insert(full.end(), run.begin(), run.end());
+            expected.push_back(full);
+        }
+        EXPECT_EQ(logged_runs(log), expected);
+    }
+}
+
+TEST_F(Cli, DirectoryDefaultsToTheCurrentOne) {
+    auto finished = qev_sync({"push", "main"});
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_EQ(logged_runs(log), (std::vector<Args>{{"-C", ".", "push", "origin", "main"}}));
+}
+
+TEST_F(Cli, BranchThatLooksLikeAnOptionIsRefusedBeforeGitRuns) {
+    for (std::string sub : {"push", "pull", "sync"}) {
+        SCOPED_TRACE(sub);
+        auto finished = qev_sync({sub, "-C", text_of(work), "--", "--upload-pack=touch x"});
+        EXPECT_EQ(finished.exit_code, 2);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err,
+                  "qev-sync: invalid branch name \"--upload-pack=touch x\": a branch name cannot begin "
+                  "with \"-\"\n");
+    }
+    EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
+}
+
+TEST_F(Cli, SyncWaitsForTheRetryTimeUnlessForced) {
+    std::string retry = in_an_hour();
+    write_record("{\"state\": \"enabled\", \"consecutive_failures\": 3, \"next_retry_after_ts\": \"" + retry +
+                 "\"}");
+    auto waiting = qev_sync({"sync", "main", "-C", text_of(work)});
+    EXPECT_EQ(waiting.exit_code, 75);
+    EXPECT_EQ(waiting.out, "");
+    EXPECT_TRUE(std::regex_match(waiting.err,
+                                 std::regex("next sync attempt not before " + retry +
+                                            " \\(in (1h 0m|59m [0-9]+s)\\); --force syncs now\n")))
+        << waiting.err;
+    EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
+
+    auto forced = qev_sync({"sync", "main", "-C", text_of(work), "--force"});
+    EXPECT_EQ(forced.exit_code, 0);
+    EXPECT_EQ(forced.err, "");
+    EXPECT_EQ(logged_runs(log).size(), 4u);
+}
+
+TEST_F(Cli, SyncRunsOnceTheRetryTimeHasComeOrCannotBeRead) {
+    for (std::string retry : {"2000-01-01T00:00:00Z", "soon", ""}) {
+        SCOPED_TRACE(retry);
+        fs::remove(log);
+        write_record("{\"next_retry_after_ts\": \"" + retry + "\"}");
+        auto finished = qev_sync({"sync", "main", "-C", text_of(work)});
+        EXPECT_EQ(finished.exit_code, 0);
+        EXPECT_EQ(finished.err, "");
+        EXPECT_EQ(logged_runs(log).size(), 4u);
+    }
+}
+
+// ---- recover ---------------------------------------------------------------------------
+
+TEST_F(Cli, RecoverSaysWhetherARebaseWasAborted) {
+    auto nothing = qev_sync({"recover", "-C", text_of(work)});
+    EXPECT_EQ(nothing.exit_code, 0);
+    EXPECT_EQ(nothing.out, "no interrupted rebase\n");
+    EXPECT_EQ(nothing.err, "");
+    EXPECT_TRUE(logged_runs(log).empty());
+
+    fs::create_directories(work / ".git" / "rebase-merge");
+    auto aborted = qev_sync({"recover", "-C", text_of(work)});
+    EXPECT_EQ(aborted.exit_code, 0);
+    EXPECT_EQ(aborted.out, "aborted an interrupted rebase\n");
+    EXPECT_EQ(aborted.err, "");
+    EXPECT_EQ(logged_runs(log), (std::vector<Args>{git_run({"rebase", "--abort"})}));
+    EXPECT_EQ(qev::load_sync_settings().recovered_aborts, 1u);
+}
+
+// ---- status and paths --------------------------------------------------------------------
+
+TEST_F(Cli, StatusJsonIsTheRecordInTheFilesLayout) {
+    auto empty = qev_sync({"status", "--json"});
+    EXPECT_EQ(empty.exit_code, 0);
+    EXPECT_EQ(empty.err, "");
+    EXPECT_EQ(empty.out,
+              "{\n"
+              "  \"state\": \"unset\",\n"
+              "  \"remote_url\": null,\n"
+              "  \"last_prompted_ts\": null,\n"
+              "  \"remind_after_ts\": null,\n"
+              "  \"acked_ts\": null,\n"
+              "  \"consecutive_failures\": 0,\n"
+              "  \"recovered_aborts\": 0,\n"
+              "  \"last_failure_ts\": null,\n"
+              "  \"last_failure_reason\": null,\n"
+              "  \"next_retry_after_ts\": null\n"
+              "}\n");
+
+    write_record(R"({"next_retry_after_ts": "2025-01-31T23:04:30Z", "state": "failing",
+        "remote_url": "https://example.invalid/r\u00e9po.git", "consecutive_failures": 2,
+        "last_failure_ts": "2025-01-31T23:03:30Z", "last_failure_reason": "nonzero: fatal: \"x\"\nline 2",
+        "recovered_aborts": 1})");
+    auto full = qev_sync({"status", "--json"});
+    EXPECT_EQ(full.exit_code, 0);
+    EXPECT_EQ(full.out,
+              "{\n"
+              "  \"state\": \"failing\",\n"
+              "  \"remote_url\": \"https://example.invalid/r\xc3\xa9po.git\",\n"
+              "  \"last_prompted_ts\": null,\n"
+              "  \"remind_after_ts\": null,\n"
+              "  \"acked_ts\": null,\n"
+              "  \"consecutive_failures\": 2,\n"
+              "  \"recovered_aborts\": 1,\n"
+              "  \"last_failure_ts\": \"2025-01-31T23:03:30Z\",\n"
+              "  \"last_failure_reason\": \"nonzero: fatal: \\\"x\\\"\\nline 2\",\n"
+              "  \"next_retry_after_ts\": \"2025-01-31T23:04:30Z\"\n"
+              "}\n");
+}
+
+TEST_F(Cli, StatusSummaryForPeople) {
+    std::string retry = in_an_hour();
+    write_record(R"({"state": "enabled", "consecutive_failures": 1, "last_failure_ts": "2000-01-01T00:00:00Z",
+        "last_failure_reason": "timeout", "next_retry_after_ts": ")" + retry + "\"}");
+    auto finished = qev_sync({"status"});
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_EQ(finished.err, "");
+    EXPECT_TRUE(std::regex_match(
+        finished.out,
+        std::regex("state:             enabled\n"
+                   "failures in a row: 1\n"
+                   "last failure:      2000-01-01T00:00:00Z \\([0-9]+d [0-9]+h ago\\)\n"
+                   "failure reason:    timeout\n"
+                   "next retry:        " + retry + " \\(in (1h 0m|59m [0-9]+s)\\)\n"
+                   "recovered aborts:  0\n"
+                   "settings file:     [^\n]+\n")))
+        << finished.out;
+    EXPECT_NE(finished.out.find("settings file:     " + text_of(home / "settings.json") + "\n"), std::string::npos);
+}
+
+TEST_F(Cli, PathsNamesTheHomeAndTheSettingsFile) {
+    auto finished = qev_sync({"paths"});
+    EXPECT_EQ(finished.exit_code, 0);
+    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(finished.out, "home: " + text_of(home) + "\nsettings: " + text_of(home / "settings.json") + "\n");
+    EXPECT_TRUE(fs::is_directory(home)) << "the home directory is made when missing";
+}
+
+// ---- The library's stops ------------------------------------------------------------------
+
+TEST_F(Cli, HomeThatCannotBeMadeIsOneLineAndExitTwo) {
+    write_text(root / "a-file", "");
+    ScopedEnv unusable{"QEV_HOME", text_of(root / "a-file" / "home")};
+    for (Args args : std::vector<Args>{{"paths"}, {"status"}, {"status", "--json"}, {"sync", "main"},
+                                       {"push", "main"}, {"pull", "main"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto finished = qev_sync(args);
+        EXPECT_EQ(finished.exit_code, 2);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_TRUE(finished.err.starts_with("qev-sync: Failed to create QEV_HOME directory: ")) << finished.err;
+        EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
+    }
+}
+
+// ---- Against real repositories ----------------------------------------------------------------
+
+class CliRealGit : public ::testing::Test, protected qev::test::GitSandbox {
+protected:
+    void SetUp() override {
+        if (!qev::test::real_git_available()) GTEST_SKIP() << "no git on PATH";
+        create();
+    }
+};
+
+TEST_F(CliRealGit, RoundTripThroughTheCommand) {
+    auto head = qev_sync({"git", "--", "-C", text_of(a), "symbolic-ref", "--short", "HEAD"});
+    EXPECT_EQ(head.exit_code, 0);
+    EXPECT_EQ(head.out, branch + "\n");
+
+    commit(a, "alpha.txt", "from A\n", "add alpha");
+    auto pushed = qev_sync({"push", branch, "-C", text_of(a)});
+    EXPECT_EQ(pushed.exit_code, 0) << pushed.err;
+    EXPECT_EQ(pushed.out + pushed.err, "");
+    EXPECT_EQ(git(remote, {"log", "-1", "--format=%s", branch}), "add alpha");
+
+    auto pulled = qev_sync({"pull", branch, "-C", text_of(b)});
+    EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+    EXPECT_EQ(pulled.out + pulled.err, "");
+    EXPECT_EQ(read_text(b / "alpha.txt"), "from A\n");
+
+    commit(b, "beta.txt", "from B\n", "add beta");
+    auto synced = qev_sync({"sync", branch, "-C", text_of(b)});
+    EXPECT_EQ(synced.exit_code, 0) << synced.err;
+    EXPECT_EQ(git(remote, {"log", "-1", "--format=%s", branch}), "add beta");
+    EXPECT_EQ(qev::load_sync_settings(), qev::SyncSettings{});
+}
+
+TEST_F(CliRealGit, RejectedPushSetsABackoffThatSyncWaitsForOrForces) {
+    commit(b, "b.txt", "b\n", "b first");
+    git(b, {"push", "origin", branch});
+    commit(a, "a.txt", "a\n", "a behind");
+
+    auto rejected = qev_sync({"push", branch, "-C", text_of(a)});
+    EXPECT_EQ(rejected.exit_code, 1);
+    EXPECT_TRUE(rejected.err.starts_with("Nonzero { stderr: ")) << rejected.err;
+    EXPECT_NE(rejected.err.find("rejected"), std::string::npos) << rejected.err;
+
+    auto waiting = qev_sync({"sync", branch, "-C", text_of(a)});
+    EXPECT_EQ(waiting.exit_code, 75) << waiting.err;
+
+    auto forced = qev_sync({"sync", branch, "-C", text_of(a), "--force"});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(git(remote, {"log", "-1", "--format=%s", branch}), "a behind");
+    EXPECT_EQ(qev::load_sync_settings().consecutive_failures, 0u);
+}
+
+// ---- Texts for people ------------------------------------------------------------------------
+
+using qev::cli::sys_seconds;
+constexpr sys_seconds noon = std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} + 12h;
+
+TEST(CliText, SpansShowTheTwoLargestUnits) {
+    const std::vector<std::pair<std::chrono::seconds, std::string>> cases{
+        {0s, "0s"},          {45s, "45s"},         {60s, "1m 0s"},          {270s, "4m 30s"},
+        {3599s, "59m 59s"},  {3600s, "1h 0m"},     {7500s, "2h 5m"},        {86399s, "23h 59m"},
+        {86400s, "1d 0h"},   {90061s, "1d 1h"},    {400 * 24h, "400d 0h"},
+    };
+    for (const auto& [span, text] : cases) EXPECT_EQ(qev::cli::span_text(span), text) << span.count();
+}
+
+TEST(CliText, InstantsRelativeToNow) {
+    EXPECT_EQ(qev::cli::since_text(noon - 270s, noon), "4m 30s ago");
+    EXPECT_EQ(qev::cli::since_text(noon, noon), "just now");
+    EXPECT_EQ(qev::cli::since_text(noon + 5s, noon), "in 5s");
+    EXPECT_EQ(qev::cli::until_text(noon + 270s, noon), "in 4m 30s");
+    EXPECT_EQ(qev::cli::until_text(noon, noon), "due now");
+    EXPECT_EQ(qev::cli::until_text(noon - 1h, noon), "due now");
+}
+
+TEST(CliText, SummaryOfAFailingRecord) {
+    qev::SyncSettings settings;
+    settings.state = qev::SyncState::Failing;
+    settings.consecutive_failures = 3;
+    settings.recovered_aborts = 2;
+    settings.last_failure_ts = "2025-01-31T11:55:30Z";
+    // git's standard error, partly written by the remote, with a terminal escape in it.
+    settings.last_failure_reason = "nonzero: fatal: unable\n\x1b[2Jcleared";
+    settings.next_retry_after_ts = "2025-01-31T12:04:30Z";
+    EXPECT_EQ(qev::cli::status_summary(settings, "/q/settings.json", noon),
+              "state:             failing\n"
+              "failures in a row: 3\n"
+              "last failure:      2025-01-31T11:55:30Z (4m 30s ago)\n"
+              "failure reason:    \"nonzero: fatal: unable\\n\\u{1b}[2Jcleared\"\n"
+              "next retry:        2025-01-31T12:04:30Z (in 4m 30s)\n"
+              "recovered aborts:  2\n"
+              "settings file:     /q/settings.json\n");
+}
+
+TEST(CliText, SummaryOfAnUntouchedAndOfAnOddRecord) {
+    EXPECT_EQ(qev::cli::status_summary({}, "/q/settings.json", noon),
+              "state:             unset\n"
+              "failures in a row: 0\n"
+              "last failure:      none\n"
+              "next retry:        none\n"
+              "recovered aborts:  0\n"
+              "settings file:     /q/settings.json\n");
+    qev::SyncSettings odd;
+    odd.last_failure_ts = "yesterday";
+    odd.next_retry_after_ts = "2025-01-31T11:00:00Z";
+    std::string summary = qev::cli::status_summary(odd, "/q/settings.json", noon);
+    EXPECT_NE(summary.find("last failure:      yesterday (not a valid time)\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("next retry:        2025-01-31T11:00:00Z (due now)\n"), std::string::npos) << summary;
+}
+
+TEST(CliText, StatusLineIsDrawnAndErased) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    { qev::cli::StatusLine line(out, "pushing main in ."); }
+    std::rewind(out);
+    std::string written;
+    for (int c; (c = std::fgetc(out)) != EOF;) written += static_cast<char>(c);
+    std::fclose(out);
+    const std::string drawn = "\rpushing main in . (0s)";
+    ASSERT_TRUE(written.starts_with(drawn)) << written;
+    EXPECT_TRUE(written.ends_with("\r" + std::string(drawn.size() - 1, ' ') + "\r")) << written;
+}
+
+}  // namespace
