@@ -5,6 +5,7 @@
 //   out TEXT      write TEXT to standard output (escapes: \n \r \t \\ \xHH)
 //   err TEXT      write TEXT to standard error
 //   flood BYTES   write BYTES bytes to standard output and standard error, interleaved
+//   flood-out BYTES  write BYTES bytes to standard output only
 //   sleep MS      sleep
 //   exit CODE     exit with CODE
 //   args          write every argument, each followed by a NUL byte
@@ -74,12 +75,12 @@ void put(FILE* stream, const std::string& bytes) {
     std::fflush(stream);
 }
 
-void flood(std::size_t bytes) {
+void flood(std::size_t bytes, bool both) {
     std::string chunk(64 * 1024, 'x');
     for (std::size_t done = 0; done < bytes; done += chunk.size()) {
         std::size_t n = std::min(chunk.size(), bytes - done);
         std::fwrite(chunk.data(), 1, n, stdout);
-        std::fwrite(chunk.data(), 1, n, stderr);
+        if (both) std::fwrite(chunk.data(), 1, n, stderr);
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -211,7 +212,9 @@ int main(int argc, char** raw_argv) {
         } else if (command == "err") {
             put(stderr, unescape(param()));
         } else if (command == "flood") {
-            flood(std::stoull(param()));
+            flood(std::stoull(param()), true);
+        } else if (command == "flood-out") {
+            flood(std::stoull(param()), false);
         } else if (command == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(param())));
         } else if (command == "exit") {

@@ -143,6 +143,21 @@ TEST_F(RunGit, CallsFromSeveralThreadsStayApart) {
     }
 }
 
+TEST_F(RunGit, DrainsLargeOutputOnBothStreams) {
+    // Far more than a pipe holds, on both streams at once: reading one to its
+    // end before the other would deadlock.
+    constexpr std::size_t bytes = 64 * 1024 * 1024;
+    auto out = git({"flood", std::to_string(bytes)});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->size(), bytes);
+    EXPECT_EQ(out->find_first_not_of('x'), std::string::npos);
+    auto failed = git({"flood", std::to_string(bytes), "exit", "1"});
+    ASSERT_FALSE(failed.has_value());
+    const auto* nonzero = std::get_if<git_error::Nonzero>(&failed.error());
+    ASSERT_NE(nonzero, nullptr);
+    EXPECT_EQ(nonzero->stderr_.size(), bytes);
+}
+
 TEST(GitErrorText, EachVariantHasItsDiagnosticText) {
     const std::pair<GitError, std::string> cases[] = {
         {git_error::SpawnFailed{}, "SpawnFailed"},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -82,6 +83,30 @@ TEST(Files, ReplaceFileCreatesAndReplacesLeavingNothingElse) {
     EXPECT_EQ(read_text(file), big);
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
     EXPECT_EQ(entries_in(temp.path()), 1u);
+}
+
+TEST(Files, ReplaceFileRemovesOnlyTemporaryFilesAbandonedLongAgo) {
+    TempDir temp;
+    auto file = temp / "settings.json";
+    const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    struct Entry {
+        const char* name;
+        bool old;
+        bool kept;
+    };
+    const Entry entries[] = {
+        {".settings.json.tmp-123-4-567", true, false},  // a killed writer's
+        {".settings.json.tmp-124-0-1", false, true},    // a writer still at work
+        {".other.json.tmp-123-4-567", true, true},      // another file's
+        {"settings.json.tmp-123", true, true},
+    };
+    for (const auto& entry : entries) {
+        write_text(temp / entry.name, "{}");
+        if (entry.old) fs::last_write_time(temp / entry.name, hours_ago);
+    }
+    ASSERT_TRUE(replace_file(file, "new").has_value());
+    EXPECT_EQ(read_text(file), "new");
+    for (const auto& entry : entries) EXPECT_EQ(fs::exists(temp / entry.name), entry.kept) << entry.name;
 }
 
 TEST(Files, ReplaceFileFailsCleanlyWithoutADirectory) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -295,6 +296,84 @@ TEST_F(Recording, CountsEveryOutcomeFromTwoProcesses) {
     SyncSettings after = load_sync_settings();
     EXPECT_EQ(after.consecutive_failures, 2 * recordings_per_writer);
     EXPECT_EQ(after.recovered_aborts, 2 * recordings_per_writer);
+}
+
+// Runs only inside the processes that the test below kills.
+TEST(RecordingChildProcess, RecordsUntilKilled) {
+    if (platform::env_get("QEV_RECORDING_CHILD") != "forever") GTEST_SKIP() << "runs as a child process only";
+    for (;;) {
+        record_sync_outcome(nonzero("fatal: unable to access\n"));
+        record_recovered_abort();
+        record_sync_outcome(success);
+    }
+}
+
+int kills_wanted() {
+    const char* text = std::getenv("QEV_KILLS");
+    return text ? std::atoi(text) : 60;
+}
+
+TEST_F(Recording, SettingsFileSurvivesKillsAtAnyMoment) {
+    const auto others = nlohmann::ordered_json::parse(R"({
+        "theme": "dark",
+        "sync": {"state": "enabled", "remote_url": "https://example.invalid/r.git"},
+        "recent": ["a", "b", {"c": null}],
+        "window": {"w": 800, "h": 600.5},
+        "note": "\u00e9\u0000\ud83d\ude00"
+    })");
+    test::write_text(settings_path(), others.dump(2));
+    auto expected = others;
+    expected.erase("sync");
+
+    ScopedEnv child_mode("QEV_RECORDING_CHILD", "forever");
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    // Each kill lands at a random moment after the child's first write, so
+    // every one hits the recording loop whatever the machine's load.
+    std::uniform_int_distribution<int> moment_us(0, 20'000);
+    std::uint32_t aborts = 0;
+    const int kills = kills_wanted();
+    for (int kill = 0; kill < kills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill) + ", seed " + std::to_string(seed));
+        auto child = platform::Child::spawn({.program = testing::internal::GetArgvs().at(0),
+                                             .args = {"--gtest_filter=RecordingChildProcess.RecordsUntilKilled"}});
+        ASSERT_TRUE(child.has_value()) << child.error().message();
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (load_sync_settings().recovered_aborts == aborts) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never recorded";
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(moment_us(random)));
+        child->terminate_tree();
+        ASSERT_TRUE(child->wait().has_value());
+
+        std::string text = test::read_text(settings_path());
+        auto found = nlohmann::ordered_json::parse(text, nullptr, false);
+        ASSERT_TRUE(found.is_object()) << text;
+        ASSERT_TRUE(found.contains("sync")) << text;
+        auto record = sync_settings_from_json(found["sync"]);
+        ASSERT_TRUE(record.has_value()) << record.error() << "\n" << text;
+        EXPECT_EQ(record->remote_url, "https://example.invalid/r.git");
+        found.erase("sync");
+        ASSERT_EQ(found, expected) << text;
+        aborts = record->recovered_aborts;
+    }
+    // Killed writes leave temporary files; once they are old, the next
+    // write clears them away.
+    auto is_temporary = [](const fs::path& path) {
+        return path.filename().string().starts_with(".settings.json.tmp-");
+    };
+    for (const auto& entry : fs::directory_iterator(temp_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos)
+            << "a kill left a file that could not be read: " << entry.path();
+        if (is_temporary(entry.path())) {
+            fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(2));
+        }
+    }
+    record_sync_outcome(success);
+    for (const auto& entry : fs::directory_iterator(temp_.path())) {
+        EXPECT_FALSE(is_temporary(entry.path())) << "left behind: " << entry.path();
+    }
 }
 
 }  // namespace

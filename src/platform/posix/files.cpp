@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -123,6 +124,21 @@ void remove_contents(int dir, std::error_code& first_error) {
     for (const auto& name : names) remove_entry(dir, name.c_str(), first_error);
 }
 
+// A writer killed between creating its temporary file and the rename leaves
+// the file behind. The next replace of the same file removes those nobody
+// has written to for an hour; a live writer is done in far less.
+void remove_abandoned_temps(const fs::path& dir, const fs::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (!it->path().filename().string().starts_with(prefix)) continue;
+        std::error_code ignored;
+        auto written = fs::last_write_time(it->path(), ignored);
+        if (!ignored && written < cutoff) fs::remove(it->path(), ignored);
+    }
+}
+
 }  // namespace
 
 std::string path_to_text(const fs::path& path) { return text::decode_utf8_lossy(path.native()); }
@@ -185,6 +201,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
     if (auto error = sync_fd(dir_fd.get()); error && error != std::errc::invalid_argument) {
         return std::unexpected(error);
     }
+    remove_abandoned_temps(dir, path);
     return {};
 }
 

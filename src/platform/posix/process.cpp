@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -139,13 +141,37 @@ private:
     bool was_pending_ = false;
 };
 
+// Output is collected into memory touched here for the first time, and on
+// virtual machines the page faults of that first touch cost far more than
+// the pipe: one fault per 4 KiB page. Large buffers therefore ask for
+// transparent huge pages, one fault per 2 MiB, before anything touches them.
+void advise_huge_pages(char* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
+    auto start = reinterpret_cast<std::uintptr_t>(data);
+    std::uintptr_t begin = (start + huge - 1) & ~(huge - 1);
+    std::uintptr_t end = (start + size) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 // Reads what is available into the tail of out without zero-filling the
-// spare room first; the growth is geometric so large outputs cost few copies.
-// Returns false at end of stream.
+// spare room first. The buffer doubles when it runs short, grown here rather
+// than by the string so that the new one is advised before the copy touches
+// it. Returns false at end of stream.
 std::expected<bool, std::error_code> read_some(int fd, std::string& out) {
     constexpr std::size_t min_room = 64 * 1024;
-    std::size_t used = out.size();
-    std::size_t room = std::max(min_room, used);
+    const std::size_t used = out.size();
+    if (out.capacity() - used < min_room) {
+        std::string bigger;
+        bigger.resize_and_overwrite(2 * used + min_room, [&](char* data, std::size_t size) {
+            advise_huge_pages(data, size);
+            std::memcpy(data, out.data(), used);
+            return used;
+        });
+        out.swap(bigger);
+    }
+    const std::size_t room = out.capacity() - used;
     ssize_t got = 0;
     out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
         do {

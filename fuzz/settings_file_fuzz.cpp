@@ -1,0 +1,81 @@
+// Any bytes as settings.json: loading never throws, and saving a record over
+// them loses nothing. Either the other members stay as they were, or the
+// file is moved aside whole and a fresh one written.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/settings_store.hpp"
+#include "fuzz_check.hpp"
+#include "platform/platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+fs::path home;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+ordered_json without_sync(ordered_json value) {
+    value.erase("sync");
+    return value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every save flushes to disk; memory-backed storage keeps that cheap.
+    fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    home = base / ("qev-fuzz-settings-" + std::to_string(::getpid()));
+    fs::create_directories(home);
+    (void)qev::platform::env_set("QEV_HOME", home.string());
+    std::atexit([] { qev::platform::remove_tree(home); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const fs::path file = qev::settings_path();
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    qev::SyncSettings loaded = qev::load_sync_settings();
+    qev::SyncSettings changed = loaded;
+    changed.consecutive_failures = loaded.consecutive_failures == 7 ? 8 : 7;
+    FUZZ_CHECK(qev::save_sync_settings(changed).has_value());
+
+    auto saved = ordered_json::parse(read_all(file), nullptr, false);
+    FUZZ_CHECK(saved.is_object());
+    auto record = qev::sync_settings_from_json(saved["sync"]);
+    FUZZ_CHECK(record.has_value() && *record == changed);
+    FUZZ_CHECK(qev::load_sync_settings() == changed);
+
+    bool moved_aside = false;
+    for (const auto& entry : fs::directory_iterator(home)) {
+        if (entry.path().filename().string().starts_with("settings.json.unreadable-")) {
+            FUZZ_CHECK(!moved_aside);
+            FUZZ_CHECK(read_all(entry.path()) == bytes);
+            moved_aside = true;
+        }
+    }
+    if (moved_aside) {
+        FUZZ_CHECK(without_sync(saved) == ordered_json::object());
+    } else {
+        auto original = ordered_json::parse(bytes, nullptr, false);
+        FUZZ_CHECK(original.is_object());
+        FUZZ_CHECK(without_sync(saved) == without_sync(original));
+    }
+    for (const auto& entry : fs::directory_iterator(home)) fs::remove(entry.path());
+    return 0;
+}
