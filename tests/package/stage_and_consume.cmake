@@ -43,8 +43,11 @@ if(NOT step_output MATCHES "^qev-sync [0-9]+\\.[0-9]+\\.[0-9]+\n$")
     message(FATAL_ERROR "unexpected version output: ${step_output}")
 endif()
 
+# A consumer of an instrumented build (the sanitizer presets) is built the
+# same way, or its link misses the sanitizer runtimes.
 run_step("consumer configure" ${CMAKE_COMMAND} -S ${QEV_CONSUMER_SOURCE} -B ${consumer_build}
          -G ${QEV_GENERATOR} -DCMAKE_CXX_COMPILER=${QEV_CXX_COMPILER} -DCMAKE_BUILD_TYPE=${QEV_CONFIG}
+         "-DCMAKE_CXX_FLAGS=${QEV_CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${QEV_LINKER_FLAGS}"
          -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run_step("consumer build" ${CMAKE_COMMAND} --build ${consumer_build} --config ${QEV_CONFIG})
 # Multi-config generators put the program in a folder per configuration.
