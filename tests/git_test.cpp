@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "run_git_fixture.hpp"
 #include "support.hpp"
 
 namespace {
@@ -19,20 +20,12 @@ using namespace std::chrono_literals;
 using qev::GitError;
 using qev::GitResult;
 using qev::run_git;
+using qev::test::Args;
+using qev::test::git;
+using qev::test::RunGit;
 namespace git_error = qev::git_error;
 
-using Args = std::vector<std::string>;
-
-GitResult git(const Args& args, std::chrono::nanoseconds limit = 30s) {
-    return run_git(args, std::nullopt, limit);
-}
-
 const std::string fffd = "\xEF\xBF\xBD";
-
-class RunGit : public ::testing::Test {
-protected:
-    qev::test::FakeGitOnPath fake_git;
-};
 
 struct OutcomeCase {
     const char* name;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/git.hpp"
+#include "run_git_fixture.hpp"
 #include "support.hpp"
 
 namespace {
@@ -29,18 +30,10 @@ using namespace std::chrono_literals;
 using qev::GitError;
 using qev::GitResult;
 using qev::run_git;
+using qev::test::Args;
+using qev::test::git;
+using qev::test::RunGit;
 namespace git_error = qev::git_error;
-
-using Args = std::vector<std::string>;
-
-GitResult git(const Args& args, std::chrono::nanoseconds limit = 30s) {
-    return run_git(args, std::nullopt, limit);
-}
-
-class RunGit : public ::testing::Test {
-protected:
-    qev::test::FakeGitOnPath fake_git;
-};
 
 bool process_state_gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
