@@ -14,6 +14,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Valid input comes back in its own buffer, without a copy.
 std::string decode_utf8_lossy(std::string bytes);
 
+// Appends one Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Strips leading and trailing characters with the White_Space property.
 // The input must be valid UTF-8.
 std::string_view trim(std::string_view utf8);

@@ -3,6 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/text.hpp"
+
 namespace qev::platform::win32 {
 
 namespace {
@@ -10,23 +12,6 @@ namespace {
 bool is_high_surrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-void append_utf8(std::string& out, char32_t code_point) {
-    if (code_point < 0x80) {
-        out += static_cast<char>(code_point);
-    } else if (code_point < 0x800) {
-        out += static_cast<char>(0xC0 | (code_point >> 6));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else if (code_point < 0x10000) {
-        out += static_cast<char>(0xE0 | (code_point >> 12));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code_point >> 18));
-        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code_point & 0x3F));
-    }
-}
 
 class Win32Category final : public std::error_category {
 public:
@@ -190,12 +175,12 @@ std::string narrow(std::wstring_view wide) {
         if (is_high_surrogate(unit) && i + 1 < wide.size() && is_low_surrogate(wide[i + 1])) {
             const char32_t high = unit - 0xD800u;
             const char32_t low = wide[i + 1] - 0xDC00u;
-            append_utf8(out, 0x10000 + (high << 10) + low);
+            text::append_utf8(out, 0x10000 + (high << 10) + low);
             ++i;
         } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
-            append_utf8(out, 0xFFFD);
+            text::append_utf8(out, 0xFFFD);
         } else {
-            append_utf8(out, unit);
+            text::append_utf8(out, unit);
         }
     }
     return out;
