@@ -12,8 +12,11 @@
 #include "platform/platform.hpp"
 #include "run_git_fixture.hpp"
 #include "support.hpp"
+#include "windows_process.hpp"
 
 namespace {
+
+using qev::test::process_gone;
 
 using namespace std::chrono_literals;
 using qev::GitError;
@@ -23,15 +26,6 @@ using qev::test::Args;
 using qev::test::git;
 using qev::test::RunGit;
 namespace git_error = qev::git_error;
-
-bool process_gone(DWORD pid) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr) return true;
-    // A terminated process takes a moment to finish dying.
-    const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
-}
 
 TEST_F(RunGit, EndsHelpersThatHoldItsPipes) {
     // git exits at once, but its helper keeps both output pipes open for a

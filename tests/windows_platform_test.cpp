@@ -12,8 +12,11 @@
 
 #include "platform/platform.hpp"
 #include "support.hpp"
+#include "windows_process.hpp"
 
 namespace {
+
+using qev::test::process_gone;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -121,14 +124,6 @@ TEST(WindowsChild, DrainsBothPipesWhileTheChildWrites) {
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->out.size(), 4000000u);
     EXPECT_EQ(finished->err.size(), 4000000u);
-}
-
-bool process_gone(DWORD pid) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr) return true;
-    const bool ended = WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
 }
 
 // The fake git starts a helper that holds both output pipes and outlives
