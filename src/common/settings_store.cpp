@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/text.hpp"
+#include "common/json_layout.hpp"
 #include "platform/platform.hpp"
 
 namespace qev {
@@ -192,13 +192,10 @@ fs::path settings_path() { return home_dir() / "settings.json"; }
 
 namespace {
 
-// Deeper documents are refused as unreadable: the written layout and the
-// copies nlohmann makes recurse once per level.
-constexpr std::size_t max_nesting = 512;
-
 // Builds the document from parser events. nlohmann's own builder finds each
 // key of an ordered object by a linear search, which turns an object with many
-// members into quadratic work; here a larger object keeps a hash index.
+// members into quadratic work; here a larger object keeps a hash index. Its
+// input has passed layout_json_object, so its depth is bounded.
 class DocumentBuilder final : public nlohmann::json_sax<ordered_json> {
 public:
     explicit DocumentBuilder(ordered_json& root) : root_(root) {}
@@ -268,7 +265,6 @@ private:
     }
 
     bool open(ordered_json&& empty) {
-        if (open_.size() >= max_nesting) return false;
         open_.push_back({place(std::move(empty)), {}});
         return true;
     }
@@ -281,166 +277,6 @@ private:
     ordered_json& root_;
     std::vector<Open> open_;
     ordered_json* slot_ = nullptr;
-};
-
-// Renders settings.json in the written layout while it is parsed, so the
-// members other than "sync" never become a tree: only the top-level "sync"
-// value is built as one, since the record is read from it. The layout leaves
-// out that value and notes where it goes. A repeated "sync" keeps the first
-// position and the last value; other repeated keys are written back as they
-// stand. Anything but an object at the top ends the parse.
-class LayoutWriter final : public nlohmann::json_sax<ordered_json> {
-public:
-    bool null() override { return scalar([](auto& to) { return to.null(); }, "null"); }
-    bool boolean(bool value) override {
-        return scalar([&](auto& to) { return to.boolean(value); }, value ? "true" : "false");
-    }
-    bool number_integer(number_integer_t value) override {
-        return scalar([&](auto& to) { return to.number_integer(value); }, std::to_string(value));
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        return scalar([&](auto& to) { return to.number_unsigned(value); }, std::to_string(value));
-    }
-    bool number_float(number_float_t value, const string_t& raw) override {
-        // nlohmann's shortest round-trip form, as any other rendering would use.
-        return scalar([&](auto& to) { return to.number_float(value, raw); },
-                      sync_open_ ? std::string() : ordered_json(value).dump());
-    }
-    bool string(string_t& value) override {
-        if (sync_open_) return scalar([&](auto& to) { return to.string(value); }, {});
-        if (!begin_value()) return false;
-        write_string(value);
-        return true;
-    }
-    bool binary(binary_t&) override { return false; }
-
-    bool start_object(std::size_t size) override { return open(size, true); }
-    bool start_array(std::size_t size) override { return open(size, false); }
-    bool end_object() override { return close('}'); }
-    bool end_array() override { return close(']'); }
-
-    bool key(string_t& key) override {
-        if (sync_open_) return sync_builder_->key(key);
-        Level& top = levels_.back();
-        if (levels_.size() == 1 && key == "sync") {
-            sync_.emplace();
-            sync_builder_.emplace(*sync_);
-            sync_open_ = true;
-            if (sync_at_) return true;
-            separate(top);
-            layout_ += "\"sync\": ";
-            sync_at_ = layout_.size();
-            return true;
-        }
-        separate(top);
-        write_string(key);
-        layout_ += ": ";
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-    std::string layout_;
-    std::optional<std::size_t> sync_at_;
-    std::optional<ordered_json> sync_;
-
-private:
-    struct Level {
-        bool object;
-        std::size_t members = 0;
-    };
-
-    // Starts the next member of the innermost object or array on its own line.
-    void separate(Level& level) {
-        layout_ += level.members++ == 0 ? "\n" : ",\n";
-        layout_.append(2 * levels_.size(), ' ');
-    }
-
-    // False for a value outside any object: the top level must be one.
-    bool begin_value() {
-        if (levels_.empty()) return false;
-        if (!levels_.back().object) separate(levels_.back());
-        return true;
-    }
-
-    template <class ToSync>
-    bool scalar(ToSync to_sync, std::string_view text) {
-        if (sync_open_) {
-            bool built = to_sync(*sync_builder_);
-            sync_open_ = sync_nesting_ > 0;
-            return built;
-        }
-        if (!begin_value()) return false;
-        layout_ += text;
-        return true;
-    }
-
-    bool open(std::size_t size, bool object) {
-        if (++depth_ > max_nesting) return false;
-        if (sync_open_) {
-            ++sync_nesting_;
-            return object ? sync_builder_->start_object(size) : sync_builder_->start_array(size);
-        }
-        if (!levels_.empty()) {
-            begin_value();
-        } else if (!object) {
-            return false;
-        }
-        layout_ += object ? '{' : '[';
-        levels_.push_back({object});
-        return true;
-    }
-
-    bool close(char bracket) {
-        --depth_;
-        if (sync_open_) {
-            bool built = bracket == '}' ? sync_builder_->end_object() : sync_builder_->end_array();
-            sync_open_ = --sync_nesting_ > 0;
-            return built;
-        }
-        Level level = levels_.back();
-        levels_.pop_back();
-        if (level.members > 0) {
-            layout_ += '\n';
-            layout_.append(2 * levels_.size(), ' ');
-        }
-        layout_ += bracket;
-        return true;
-    }
-
-    // Quotation mark and backslash escaped, the five short control escapes,
-    // \u00xx for the other controls, everything else as it stands.
-    void write_string(std::string_view text) {
-        layout_ += '"';
-        for (char c : text) {
-            switch (c) {
-                case '"': layout_ += "\\\""; break;
-                case '\\': layout_ += "\\\\"; break;
-                case '\b': layout_ += "\\b"; break;
-                case '\f': layout_ += "\\f"; break;
-                case '\n': layout_ += "\\n"; break;
-                case '\r': layout_ += "\\r"; break;
-                case '\t': layout_ += "\\t"; break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        char escaped[8];
-                        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                        layout_ += escaped;
-                    } else {
-                        layout_ += c;
-                    }
-            }
-        }
-        layout_ += '"';
-    }
-
-    std::vector<Level> levels_;
-    std::size_t depth_ = 0;
-    std::optional<DocumentBuilder> sync_builder_;
-    bool sync_open_ = false;
-    std::size_t sync_nesting_ = 0;
 };
 
 // What settings.json holds: nothing, something that is not a JSON object, or
@@ -460,19 +296,15 @@ Contents read_contents(const fs::path& path) {
                        bytes.error() == std::errc::not_a_directory;
         return {missing ? Contents::Kind::Missing : Contents::Kind::Unusable, {}, {}, {}};
     }
-    // One JSON value with only JSON white space around it, in UTF-8 without
-    // a byte-order mark. nlohmann would skip a leading mark and stop at a NUL
-    // byte as if the text ended there; JSON allows a raw NUL nowhere.
-    std::string_view text = *bytes;
-    if (!text::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
-        text.find('\0') != std::string_view::npos) {
-        return {Contents::Kind::Unusable, {}, {}, {}};
+    auto layout = layout_json_object(*bytes);
+    if (!layout) return {Contents::Kind::Unusable, {}, {}, {}};
+    // Only the "sync" value becomes a tree, since the record is read from it.
+    std::optional<ordered_json> sync;
+    if (layout->sync_at) {
+        DocumentBuilder builder(sync.emplace());
+        ordered_json::sax_parse(layout->sync, &builder, ordered_json::input_format_t::json, true, false);
     }
-    LayoutWriter writer;
-    if (!ordered_json::sax_parse(text, &writer, ordered_json::input_format_t::json, true, false)) {
-        return {Contents::Kind::Unusable, {}, {}, {}};
-    }
-    return {Contents::Kind::Object, std::move(writer.layout_), writer.sync_at_, std::move(writer.sync_)};
+    return {Contents::Kind::Object, std::move(layout->text), layout->sync_at, std::move(sync)};
 }
 
 // settings.json.unreadable-20250131T235930Z, with -1, -2, ... when taken.

@@ -101,6 +101,12 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes) {
+    if (bytes.empty()) return 0;
+    Decoded d = decode_one(bytes, 0);
+    return d.code_point == invalid ? 0 : d.length;
+}
+
 std::string decode_utf8_lossy(std::string bytes) {
     if (is_valid_utf8(bytes)) return bytes;
     std::string out;

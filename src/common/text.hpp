@@ -9,6 +9,10 @@ namespace qev::text {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence that bytes starts with; 0 when
+// it starts with none.
+std::size_t utf8_sequence_length(std::string_view bytes);
+
 // Decodes UTF-8, replacing each maximal invalid subpart with one U+FFFD, as
 // the Unicode Standard recommends.
 // Valid input comes back in its own buffer, without a copy.
