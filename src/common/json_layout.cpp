@@ -196,9 +196,10 @@ private:
                 if (!escape()) return false;
                 from = at_;
             } else {
+                if (static_cast<unsigned char>(c) < 0x80) return false;  // a control
                 std::size_t length = text::utf8_sequence_length(
                     std::string_view(at_, static_cast<std::size_t>(end_ - at_)));
-                if (length == 0) return false;  // a control, or not UTF-8
+                if (length == 0) return false;
                 at_ += length;
             }
         }

@@ -1,0 +1,183 @@
+#include "common/json_layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "json_reference.hpp"
+#include "support.hpp"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test::read_text;
+
+// The layout of a text, with "null" where the "sync" value goes.
+std::optional<std::string> layout(std::string_view text) {
+    auto laid_out = layout_json_object(text);
+    if (!laid_out) return std::nullopt;
+    return reference::with_sync(*laid_out, "null");
+}
+
+struct LayoutCase {
+    const char* name;
+    std::string input;
+    std::optional<std::string> expected;  // none: refused
+};
+
+class JsonLayoutCases : public testing::TestWithParam<LayoutCase> {};
+
+TEST_P(JsonLayoutCases, RendersTheLayout) { EXPECT_EQ(layout(GetParam().input), GetParam().expected); }
+
+const std::string in_layout = "{\n  \"a\": [\n    1,\n    \"x\"\n  ],\n  \"sync\": null,\n  \"b\": {}\n}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonLayoutCases,
+    testing::Values(
+        // Text in the layout comes back as it stands; each case below changes
+        // one piece of it, which alone is written anew.
+        LayoutCase{"in_layout", in_layout, in_layout},
+        LayoutCase{"one_gap_off", "{\n  \"a\": [\n    1,\n   \"x\"\n  ],\n  \"sync\": null,\n  \"b\": {}\n}", in_layout},
+        LayoutCase{"tab_in_a_gap", "{\n  \"a\": [\n    1,\n    \"x\"\n  ],\n\t\"sync\": null,\n  \"b\": {}\n}", in_layout},
+        LayoutCase{"key_gap_off", "{\n  \"a\" : [\n    1,\n    \"x\"\n  ],\n  \"sync\": null,\n  \"b\": {}\n}", in_layout},
+        LayoutCase{"empty_object_spread", "{\n  \"a\": [\n    1,\n    \"x\"\n  ],\n  \"sync\": null,\n  \"b\": { }\n}", in_layout},
+        LayoutCase{"escape_in_a_key", "{\n  \"\\u0061\": [\n    1,\n    \"x\"\n  ],\n  \"sync\": null,\n  \"b\": {}\n}", in_layout},
+        LayoutCase{"escape_in_a_value", "{\n  \"a\": [\n    1,\n    \"\\u0078\"\n  ],\n  \"sync\": null,\n  \"b\": {}\n}", in_layout},
+        LayoutCase{"closing_gap_off", "{\n  \"a\": [\n    1,\n    \"x\"],\n  \"sync\": null,\n  \"b\": {}\n}", in_layout},
+        LayoutCase{"minified", R"({"a":[1,"x"],"sync":7,"b":{}})", in_layout},
+        LayoutCase{"space_around", " \r\n\t" + in_layout + "\n", in_layout},
+
+        // Texts: escapes resolved, then only the quotation mark, the
+        // backslash and the controls escaped again, in lower case.
+        LayoutCase{"escapes", R"({"s": "\"\\\/\b\f\n\r\t\u0000\u001F\u007F\u00e9\u20AC\uD83D\uDE00\u0022"})",
+                   "{\n  \"s\": \"\\\"\\\\/\\b\\f\\n\\r\\t\\u0000\\u001f\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\\\"\"\n}"},
+        LayoutCase{"escapes_in_layout_kept", "{\n  \"s\": \"\\\"\\\\\\b\\u0001\\u001f\"\n}",
+                   "{\n  \"s\": \"\\\"\\\\\\b\\u0001\\u001f\"\n}"},
+        LayoutCase{"utf8_as_it_stands", "{\"\xC3\xA9\": \"\xF4\x8F\xBF\xBF\"}", "{\n  \"\xC3\xA9\": \"\xF4\x8F\xBF\xBF\"\n}"},
+
+        // Numbers: integers in 64 bits exactly, all else through double.
+        LayoutCase{"integers", R"({"n": [0, -0, 18446744073709551615, -9223372036854775808]})",
+                   "{\n  \"n\": [\n    0,\n    0,\n    18446744073709551615,\n    -9223372036854775808\n  ]\n}"},
+        LayoutCase{"beyond_64_bits", R"({"n": [18446744073709551616, -9223372036854775809]})",
+                   "{\n  \"n\": [\n    1.8446744073709552e+19,\n    -9.223372036854776e+18\n  ]\n}"},
+        LayoutCase{"doubles", R"({"n": [1.0, 1E2, 0.1e1, -0.0, 1e-7, 123456789012345678, 5e-324, 1e-400, -1e-400]})",
+                   "{\n  \"n\": [\n    1.0,\n    100.0,\n    1.0,\n    -0.0,\n    1e-07,\n    123456789012345678,\n"
+                   "    5e-324,\n    0.0,\n    -0.0\n  ]\n}"},
+
+        // Refused.
+        LayoutCase{"too_large_for_double", R"({"n": 1e309})", std::nullopt},
+        LayoutCase{"leading_zero", R"({"n": 01})", std::nullopt},
+        LayoutCase{"bare_fraction", R"({"n": .5})", std::nullopt},
+        LayoutCase{"empty_fraction", R"({"n": 1.})", std::nullopt},
+        LayoutCase{"empty_exponent", R"({"n": 1e+})", std::nullopt},
+        LayoutCase{"plus_sign", R"({"n": +1})", std::nullopt},
+        LayoutCase{"lone_minus", R"({"n": -})", std::nullopt},
+        LayoutCase{"lone_high_surrogate", R"({"s": "\uD83D"})", std::nullopt},
+        LayoutCase{"high_surrogate_then_text", R"({"s": "\uD83Dx\uDE00"})", std::nullopt},
+        LayoutCase{"lone_low_surrogate", R"({"s": "\uDE00"})", std::nullopt},
+        LayoutCase{"short_unicode_escape", R"({"s": "\u12"})", std::nullopt},
+        LayoutCase{"raw_control_in_text", "{\"s\": \"a\tb\"}", std::nullopt},
+        LayoutCase{"raw_nul_in_text", std::string("{\"s\": \"\0\"}", 9), std::nullopt},
+        LayoutCase{"overlong_utf8", "{\"s\": \"\xC0\x80\"}", std::nullopt},
+        LayoutCase{"utf8_surrogate", "{\"s\": \"\xED\xA0\x80\"}", std::nullopt},
+        LayoutCase{"utf8_beyond_unicode", "{\"s\": \"\xF4\x90\x80\x80\"}", std::nullopt},
+        LayoutCase{"truncated_utf8", "{\"s\": \"\xE2\x82\"}", std::nullopt},
+        LayoutCase{"byte_order_mark", "\xEF\xBB\xBF{}", std::nullopt},
+        LayoutCase{"unterminated_text", "{\"s\": \"abc", std::nullopt},
+        LayoutCase{"key_not_a_text", "{1: 2}", std::nullopt},
+        LayoutCase{"trailing_comma", "{\"a\": [1,],}", std::nullopt},
+        LayoutCase{"missing_colon", "{\"a\" 1}", std::nullopt},
+        LayoutCase{"literal_cut_short", "{\"a\": tru}", std::nullopt},
+        LayoutCase{"not_an_object", "[]", std::nullopt},
+        LayoutCase{"nothing", " ", std::nullopt},
+        LayoutCase{"trailing_text", "{} {}", std::nullopt}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+struct SyncCase {
+    const char* name;
+    std::string input;
+    std::optional<std::string> sync;  // the value's text; none: no "sync"
+    std::string text;                 // the layout with "null" for that value
+};
+
+class JsonLayoutSync : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(JsonLayoutSync, FindsTheTopLevelSyncValue) {
+    auto laid_out = layout_json_object(GetParam().input);
+    ASSERT_TRUE(laid_out.has_value());
+    EXPECT_EQ(laid_out->sync_at.has_value(), GetParam().sync.has_value());
+    if (GetParam().sync) {
+        EXPECT_EQ(laid_out->sync, *GetParam().sync);
+    }
+    EXPECT_EQ(reference::with_sync(*laid_out, "null"), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonLayoutSync,
+    testing::Values(
+        SyncCase{"none", R"({"a": 1})", std::nullopt, "{\n  \"a\": 1\n}"},
+        SyncCase{"only_nested", R"({"a": {"sync": 1}})", std::nullopt, "{\n  \"a\": {\n    \"sync\": 1\n  }\n}"},
+        SyncCase{"raw_text_as_it_stands", R"({"sync" : [ 1 , {"x":2} ] })", R"([ 1 , {"x":2} ])", "{\n  \"sync\": null\n}"},
+        SyncCase{"key_in_escapes", R"({"a": 1, "\u0073ync": 2})", "2", "{\n  \"a\": 1,\n  \"sync\": null\n}"},
+        SyncCase{"key_in_escapes_not_sync", R"({"\u0073yncs": 2})", std::nullopt, "{\n  \"syncs\": 2\n}"},
+        SyncCase{"repeated_last_value_first_place", R"({"sync": 1, "a": 2, "sync": 3, "b": 4})", "3",
+                 "{\n  \"sync\": null,\n  \"a\": 2,\n  \"b\": 4\n}"},
+        SyncCase{"repeated_last_member", "{\n  \"sync\": 1,\n  \"a\": 2,\n  \"sync\": 3\n}", "3",
+                 "{\n  \"sync\": null,\n  \"a\": 2\n}"},
+        SyncCase{"repeated_right_after", R"({"a": 0, "sync": 1, "sync": 2})", "2",
+                 "{\n  \"a\": 0,\n  \"sync\": null\n}"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(JsonLayout, NestingIsBoundedAtTheLimit) {
+    auto nested = [](std::size_t depth) {
+        // The top object is the first level.
+        return "{\"a\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_TRUE(layout_json_object(nested(max_json_nesting)).has_value());
+    EXPECT_FALSE(layout_json_object(nested(max_json_nesting + 1)).has_value());
+    EXPECT_FALSE(layout_json_object(std::string(1'000'000, '{')).has_value());
+}
+
+// Every document of a public JSON test suite, as it stands and as the value
+// of "sync" and of another member: accepted exactly when nlohmann accepts it
+// as an object within the limits, laid out as nlohmann's dump(2) writes it,
+// with the same values, and the layout is its own fixed point.
+TEST(JsonLayout, AgreesWithNlohmannOnTheJsonTestSuite) {
+    fs::path corpus = QEV_JSON_CORPUS;
+    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no JSON corpus at " << corpus;
+    std::size_t accepted = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+        const std::string document = read_text(entry.path());
+        for (const std::string& text : {document, "{\"sync\":" + document + ",\"v\": " + document + "}"}) {
+            SCOPED_TRACE(entry.path().string() + ": " + text);
+            const reference::Reading expected = reference::read(text);
+            const auto laid_out = layout_json_object(text);
+            ASSERT_EQ(laid_out.has_value(), expected.object.has_value());
+            if (!laid_out) continue;
+            ++accepted;
+            ordered_json value = *expected.object;
+            if (value.contains("sync")) {
+                EXPECT_EQ(ordered_json::parse(laid_out->sync), value["sync"]);
+                value["sync"] = nullptr;
+            }
+            const std::string filled = reference::with_sync(*laid_out, "null");
+            EXPECT_EQ(ordered_json::parse(filled), value);
+            if (!expected.repeated_keys) {
+                EXPECT_EQ(filled, value.dump(2));
+            }
+            auto again = layout_json_object(filled);
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(again->text, laid_out->text);
+            EXPECT_EQ(again->sync_at, laid_out->sync_at);
+        }
+    }
+    EXPECT_GT(accepted, 100u);
+}
+
+}  // namespace
+}  // namespace qev
