@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/git.hpp"
+#include "paired.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -53,38 +54,16 @@ void BM_SpawnDrainWait(benchmark::State& state) {
     }
 }
 
-double median(std::vector<double> values);
-
-// The two above, alternated call by call, so that the machine's load drifts
-// over both alike; reports the ratio of their medians.
+// The two above, alternated call by call.
 void BM_RunGitVersusSpawnPaired(benchmark::State& state) {
     const std::vector<std::string> args{"--version"};
     const qev::platform::Command command{.program = "git", .args = {"--version"}};
-    std::vector<double> runner_us, bare_us;
-    auto time_us = [](auto&& call) {
-        auto start = Clock::now();
-        call();
-        return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    };
-    bool runner_first = true;
-    for (auto _ : state) {
-        auto runner = [&] { benchmark::DoNotOptimize(qev::run_git(args, std::nullopt, 30s)); };
-        auto bare = [&] {
+    bench::alternate(
+        state, "run_git", [&] { benchmark::DoNotOptimize(qev::run_git(args, std::nullopt, 30s)); },
+        "bare", [&] {
             auto child = qev::platform::Child::spawn(command);
             if (child) benchmark::DoNotOptimize(child->wait());
-        };
-        if (runner_first) {
-            runner_us.push_back(time_us(runner));
-            bare_us.push_back(time_us(bare));
-        } else {
-            bare_us.push_back(time_us(bare));
-            runner_us.push_back(time_us(runner));
-        }
-        runner_first = !runner_first;
-    }
-    state.counters["run_git_median_us"] = median(runner_us);
-    state.counters["bare_median_us"] = median(bare_us);
-    state.counters["ratio"] = median(runner_us) / median(bare_us);
+        });
 }
 
 // ---- Throughput of large output ------------------------------------------------
@@ -133,11 +112,6 @@ void BM_PipeIntoString(benchmark::State& state) {
 
 // ---- The limit -------------------------------------------------------------------
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // How long past its limit a call takes to return, for a git that would run
 // far longer.
 void BM_TimeoutOvershoot(benchmark::State& state) {
@@ -152,7 +126,7 @@ void BM_TimeoutOvershoot(benchmark::State& state) {
             state.SkipWithError("expected a timeout");
         }
     }
-    state.counters["overshoot_median_ms"] = median(overshoot_ms);
+    state.counters["overshoot_median_ms"] = bench::median(overshoot_ms);
     state.counters["overshoot_worst_ms"] = *std::max_element(overshoot_ms.begin(), overshoot_ms.end());
 }
 
@@ -176,7 +150,7 @@ void BM_CallerCpuWhileGitRuns(benchmark::State& state) {
         cpu_ms.push_back(process_cpu_ms() - before);
         if (!result) state.SkipWithError("run_git failed");
     }
-    state.counters["caller_cpu_median_ms"] = median(cpu_ms);
+    state.counters["caller_cpu_median_ms"] = bench::median(cpu_ms);
     state.counters["caller_cpu_worst_ms"] = *std::max_element(cpu_ms.begin(), cpu_ms.end());
 }
 

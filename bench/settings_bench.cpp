@@ -1,17 +1,17 @@
 // What recording one outcome costs beyond the durable write it cannot avoid:
-// record_sync_outcome (load, parse, change, render, write, flush, rename) on a
-// settings.json holding about 100 KiB of other members, against writing and
-// renaming the same bytes with the same flush. Prints the ratio of the two.
+// record_sync_outcome (lock, load, parse, change, render, write, flush,
+// rename) on a settings.json holding about 100 KiB of other members, against
+// writing and renaming the same bytes with the same flush. The paired run
+// gives the ratio; the separate runs show each side's CPU.
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
 
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
+#include "paired.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -73,26 +73,16 @@ void write_and_rename(benchmark::State& state) {
 }
 BENCHMARK(write_and_rename)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
-// Keeps each benchmark's mean real time so the ratio can be printed last.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> times;
-};
+void paired(benchmark::State& state) {
+    Home home;
+    auto bytes = qev::platform::read_file(home.dir / "settings.json");
+    if (!bytes) throw std::runtime_error("settings.json");
+    bench::alternate(
+        state, "record", [] { qev::record_sync_outcome(timeout); },
+        "write", [&] { (void)qev::platform::replace_file(home.dir / "settings.json", *bytes); });
+}
+BENCHMARK(paired)->Unit(benchmark::kMicrosecond)->MinTime(6.0);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto recorded = reporter.times.find("record_sync_outcome");
-    auto baseline = reporter.times.find("write_and_rename");
-    if (recorded != reporter.times.end() && baseline != reporter.times.end()) {
-        std::printf("ratio record_sync_outcome / write_and_rename: %.2f\n", recorded->second / baseline->second);
-    }
-    benchmark::Shutdown();
-}
+BENCHMARK_MAIN();
