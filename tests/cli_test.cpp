@@ -418,8 +418,10 @@ TEST_F(CliRealGit, RejectedPushSetsABackoffThatSyncWaitsForOrForces) {
     EXPECT_TRUE(rejected.err.starts_with("Nonzero { stderr: ")) << rejected.err;
     EXPECT_NE(rejected.err.find("rejected"), std::string::npos) << rejected.err;
 
+    // What the push recorded, to tell a lost record from a clock that moved.
+    const std::string recorded = fs::exists(qev::settings_path()) ? read_text(qev::settings_path()) : "(none)";
     auto waiting = qev_sync({"sync", branch, "-C", text_of(a)});
-    EXPECT_EQ(waiting.exit_code, 75) << waiting.err;
+    EXPECT_EQ(waiting.exit_code, 75) << waiting.err << "settings.json after the push: " << recorded;
 
     auto forced = qev_sync({"sync", branch, "-C", text_of(a), "--force"});
     EXPECT_EQ(forced.exit_code, 0) << forced.err;
