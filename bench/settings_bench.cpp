@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -22,20 +23,30 @@ using nlohmann::ordered_json;
 constexpr std::size_t other_members_size = 100 * 1024;
 
 // Members of the kinds other parts of the tool keep: short texts, numbers,
-// flags, lists and nested objects.
-ordered_json other_members() {
-    ordered_json settings = ordered_json::object();
-    for (int i = 0; settings.dump(2).size() < other_members_size; ++i) {
-        std::string n = std::to_string(i);
-        settings["project_" + n] = {
-            {"path", "/home/someone/projects/project-" + n + "/notes \"draft\" \xC3\xA9"},
-            {"opened", 1700000000 + i},
-            {"zoom", 1.25},
-            {"pinned", i % 2 == 0},
-            {"recent", {"a.txt", "b.md", "c/d.json"}},
-        };
-    }
-    return settings;
+// flags, lists and nested objects, rendered once for every benchmark.
+const std::string& other_members() {
+    static const std::string text = [] {
+        ordered_json settings = ordered_json::object();
+        std::size_t size = 0;
+        for (int i = 0; size < other_members_size; ++i) {
+            std::string n = std::to_string(i);
+            ordered_json member = {
+                {"path", "/home/someone/projects/project-" + n + "/notes \"draft\" \xC3\xA9"},
+                {"opened", 1700000000 + i},
+                {"zoom", 1.25},
+                {"pinned", i % 2 == 0},
+                {"recent", {"a.txt", "b.md", "c/d.json"}},
+            };
+            // Its size one level deeper (two more spaces on each line after
+            // the first), with ",\n  \"project_N\": " before it.
+            const std::string rendered = member.dump(2);
+            size += rendered.size() + 2 * static_cast<std::size_t>(std::count(rendered.begin(), rendered.end(), '\n')) +
+                    n.size() + 16;
+            settings["project_" + n] = std::move(member);
+        }
+        return settings.dump(2);
+    }();
+    return text;
 }
 
 struct Home {
@@ -44,7 +55,7 @@ struct Home {
         if (!made) throw std::system_error(made.error(), "temporary directory");
         dir = *made;
         if (!qev::platform::env_set("QEV_HOME", dir.string())) throw std::runtime_error("QEV_HOME");
-        if (!qev::platform::replace_file(dir / "settings.json", other_members().dump(2))) {
+        if (!qev::platform::replace_file(dir / "settings.json", other_members())) {
             throw std::runtime_error("settings.json");
         }
         qev::record_sync_outcome(qev::GitResult("ok"));
