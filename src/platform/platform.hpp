@@ -34,12 +34,17 @@ struct Finished {
     [[nodiscard]] bool success() const { return exit_code == 0; }
 };
 
-// A started child and the process tree it leads. The child is never reaped
-// before the Child is destroyed, so terminate_tree() can never reach a
-// recycled process id. Destroying a Child whose process still runs ends the
-// tree first, so no path leaks a process.
+// A started child and the process tree it leads: on POSIX a session and
+// process group of its own with no controlling terminal, given SIGTERM when
+// the thread that started it ends; on Windows a job that ends with the host.
+// The child is never reaped before the Child is destroyed, so
+// terminate_tree() can never reach a recycled process id. Destroying a Child
+// whose process still runs ends the tree first, so no path leaks a process.
 class Child {
 public:
+    // Fails before any process starts when the program or an argument holds
+    // a NUL (std::errc::invalid_argument). The program is looked up in the
+    // absolute entries of the search path only.
     static std::expected<Child, std::error_code> spawn(const Command& command);
 
     Child(Child&& other) noexcept;
@@ -48,12 +53,16 @@ public:
     ~Child();
 
     // Writes stdin_text (when the command asked for a stdin pipe), closes the
-    // pipe, drains both output pipes to their end and waits for the child to
-    // exit. Blocks without polling. The process stays unreaped.
+    // pipe, collects both output pipes and waits for the child to exit.
+    // Returns once the child has exited and what it left in the pipes is
+    // read: a descendant that still holds a pipe is not waited for. Blocks
+    // without polling. The process stays unreaped.
     std::expected<Finished, std::error_code> wait(std::string_view stdin_text = {});
 
-    // Ends the child and every process it started in its group (POSIX) or
-    // job (Windows). Safe to call from another thread while wait() blocks.
+    // Ends the child and every process in its group (POSIX: SIGTERM, then
+    // SIGKILL after a grace of 90 ms) or job (Windows), and returns once that
+    // is done. Safe to call from another thread while wait() blocks, which
+    // then returns promptly. Never signals a child known to have been reaped.
     void terminate_tree() noexcept;
 
 private:
