@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -68,6 +69,35 @@ public:
 private:
     struct State;
     explicit Child(State* state) noexcept;
+    State* state_;
+};
+
+// ---- Requests to stop --------------------------------------------------------
+
+// Turns the console's requests to stop into a stop request for as long as it
+// lives: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and closing
+// the console on Windows. On POSIX those signals are blocked in the calling
+// thread and left blocked, so it must be made before any other thread starts
+// and a second request cannot cut the program's own ending short. One at a
+// time per process.
+class StopSignals {
+public:
+    static std::expected<StopSignals, std::error_code> install();
+
+    StopSignals(StopSignals&& other) noexcept;
+    StopSignals& operator=(StopSignals&&) = delete;
+    StopSignals(const StopSignals&) = delete;
+    ~StopSignals();
+
+    std::stop_token token() const;
+    // The number of the first signal that asked to stop, 0 while none has.
+    // On Windows Ctrl-C counts as SIGINT (2), Ctrl-Break as SIGBREAK (21)
+    // and closing the console as SIGHUP (1).
+    int signal() const;
+
+private:
+    struct State;
+    explicit StopSignals(State* state) noexcept;
     State* state_;
 };
 
