@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/settings_store.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 #include "support.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 #include "roundtrip/common/sync_fixtures.hpp"
 

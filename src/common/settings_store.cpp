@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/json_layout.hpp"
+#include "common/timestamp.hpp"
 #include "platform/platform.hpp"
 
 namespace qev {
@@ -310,18 +310,8 @@ Contents read_contents(const fs::path& path) {
 // settings.json.unreadable-20250131T235930Z, with -1, -2, ... when taken.
 std::expected<void, std::error_code> move_aside(const fs::path& path) {
     using namespace std::chrono;
-    auto now = floor<seconds>(system_clock::now());
-    auto day = floor<days>(now);
-    year_month_day date{day};
-    hh_mm_ss time{now - day};
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
     fs::path base = path;
-    base += ".unreadable-";
-    base += stamp;
+    base += ".unreadable-" + format_compact_timestamp(floor<seconds>(system_clock::now()));
     for (int suffix = 0;; ++suffix) {
         fs::path target = base;
         if (suffix > 0) target += "-" + std::to_string(suffix);

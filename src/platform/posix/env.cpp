@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/fd.hpp"
 

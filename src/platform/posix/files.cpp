@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/fd.hpp"
 

@@ -1,11 +1,30 @@
-// Text rules shared by the library and the verification program. Texts are
+// Text rules shared by every layer, the platform layer included: UTF-8
+// decoding, Unicode white space and the quoted diagnostic form. Texts are
 // UTF-8 std::strings; the Unicode properties come from generated tables.
+// This module stands on nothing but the standard library.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qev::text {
+
+// Whether an encoded UTF-16 surrogate (ED A0 80 to ED BF BF) counts as a
+// character. Windows file names and environment values may hold unpaired
+// surrogates, which generalized UTF-8 (WTF-8) carries this way.
+enum class Surrogates { Refuse, Allow };
+
+// One step of decoding: a character, or a maximal ill-formed subpart (as the
+// Unicode Standard defines it) that a lossy decoder replaces with one U+FFFD.
+struct Utf8Step {
+    char32_t code_point;  // meaningful only when valid
+    std::size_t length;   // bytes taken, at least 1
+    bool valid;
+};
+
+// The one UTF-8 decoder: decodes the start of bytes, which must not be empty.
+Utf8Step decode_utf8_step(std::string_view bytes, Surrogates surrogates = Surrogates::Refuse);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -1,58 +1,14 @@
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 #include <cstdint>
 
-#include "common/unicode_tables.hpp"
+#include "text/unicode_tables.hpp"
 
 namespace qev::text {
 
 namespace {
 
-constexpr char32_t invalid = 0xFFFFFFFF;
-
-struct Decoded {
-    char32_t code_point;  // `invalid` for an ill-formed subpart
-    std::size_t length;   // bytes consumed: the character, or the maximal invalid subpart
-};
-
 bool in(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
-
-// One step of UTF-8 decoding. The allowed range of the second byte depends on
-// the first (no overlongs, no surrogates, nothing above U+10FFFF); when a byte
-// falls outside its range, everything before it is one maximal invalid subpart
-// and decoding resumes at that byte.
-Decoded decode_one(std::string_view bytes, std::size_t at) {
-    auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    unsigned char second_low = 0x80, second_high = 0xBF;
-    char32_t value = 0;
-    if (in(lead, 0xC2, 0xDF)) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (in(lead, 0xE0, 0xEF)) {
-        length = 3;
-        value = lead & 0x0F;
-        if (lead == 0xE0) second_low = 0xA0;
-        if (lead == 0xED) second_high = 0x9F;
-    } else if (in(lead, 0xF0, 0xF4)) {
-        length = 4;
-        value = lead & 0x07;
-        if (lead == 0xF0) second_low = 0x90;
-        if (lead == 0xF4) second_high = 0x8F;
-    } else {
-        return {invalid, 1};
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (at + i >= bytes.size()) return {invalid, i};
-        auto byte = static_cast<unsigned char>(bytes[at + i]);
-        bool ok = i == 1 ? in(byte, second_low, second_high) : in(byte, 0x80, 0xBF);
-        if (!ok) return {invalid, i};
-        value = (value << 6) | (byte & 0x3F);
-    }
-    return {value, length};
-}
-
 
 bool is_white_space(char32_t c) { return tables::contains(tables::white_space, c); }
 
@@ -72,6 +28,42 @@ std::size_t ascii_prefix(std::string_view bytes, std::size_t at) {
 }
 
 }  // namespace
+
+Utf8Step decode_utf8_step(std::string_view bytes, Surrogates surrogates) {
+    // The allowed range of the second byte depends on the first (no
+    // overlongs, nothing above U+10FFFF, and no surrogates unless asked for);
+    // when a byte falls outside its range, everything before it is one
+    // maximal ill-formed subpart and decoding resumes at that byte.
+    auto lead = static_cast<unsigned char>(bytes[0]);
+    if (lead < 0x80) return {lead, 1, true};
+    std::size_t length = 0;
+    unsigned char second_low = 0x80, second_high = 0xBF;
+    char32_t value = 0;
+    if (in(lead, 0xC2, 0xDF)) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (in(lead, 0xE0, 0xEF)) {
+        length = 3;
+        value = lead & 0x0F;
+        if (lead == 0xE0) second_low = 0xA0;
+        if (lead == 0xED && surrogates == Surrogates::Refuse) second_high = 0x9F;
+    } else if (in(lead, 0xF0, 0xF4)) {
+        length = 4;
+        value = lead & 0x07;
+        if (lead == 0xF0) second_low = 0x90;
+        if (lead == 0xF4) second_high = 0x8F;
+    } else {
+        return {0, 1, false};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i >= bytes.size()) return {0, i, false};
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        bool ok = i == 1 ? in(byte, second_low, second_high) : in(byte, 0x80, 0xBF);
+        if (!ok) return {0, i, false};
+        value = (value << 6) | (byte & 0x3F);
+    }
+    return {value, length, true};
+}
 
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -94,17 +86,17 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t at = 0;
     while ((at = ascii_prefix(bytes, at)) < bytes.size()) {
-        Decoded d = decode_one(bytes, at);
-        if (d.code_point == invalid) return false;
-        at += d.length;
+        Utf8Step step = decode_utf8_step(bytes.substr(at));
+        if (!step.valid) return false;
+        at += step.length;
     }
     return true;
 }
 
 std::size_t utf8_sequence_length(std::string_view bytes) {
     if (bytes.empty()) return 0;
-    Decoded d = decode_one(bytes, 0);
-    return d.code_point == invalid ? 0 : d.length;
+    Utf8Step step = decode_utf8_step(bytes);
+    return step.valid ? step.length : 0;
 }
 
 std::string decode_utf8_lossy(std::string bytes) {
@@ -113,13 +105,13 @@ std::string decode_utf8_lossy(std::string bytes) {
     out.reserve(bytes.size() + bytes.size() / 2);
     std::size_t at = 0;
     while (at < bytes.size()) {
-        Decoded d = decode_one(bytes, at);
-        if (d.code_point == invalid) {
-            out += "\xEF\xBF\xBD";
+        Utf8Step step = decode_utf8_step(std::string_view(bytes).substr(at));
+        if (step.valid) {
+            out.append(bytes, at, step.length);
         } else {
-            out.append(bytes, at, d.length);
+            out += "\xEF\xBF\xBD";
         }
-        at += d.length;
+        at += step.length;
     }
     return out;
 }
@@ -127,15 +119,16 @@ std::string decode_utf8_lossy(std::string bytes) {
 std::string_view trim(std::string_view utf8) {
     std::size_t begin = 0;
     while (begin < utf8.size()) {
-        Decoded d = decode_one(utf8, begin);
-        if (!is_white_space(d.code_point)) break;
-        begin += d.length;
+        Utf8Step step = decode_utf8_step(utf8.substr(begin));
+        if (!step.valid || !is_white_space(step.code_point)) break;
+        begin += step.length;
     }
     std::size_t end = utf8.size();
     while (end > begin) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode_one(utf8, start).code_point)) break;
+        Utf8Step step = decode_utf8_step(utf8.substr(start, end - start));
+        if (!step.valid || !is_white_space(step.code_point)) break;
         end = start;
     }
     return utf8.substr(begin, end - begin);
@@ -147,9 +140,9 @@ std::string quote(std::string_view utf8) {
     out.reserve(utf8.size() + 2);
     std::size_t at = 0;
     while (at < utf8.size()) {
-        Decoded d = decode_one(utf8, at);
-        char32_t c = d.code_point == invalid ? U'\uFFFD' : d.code_point;
-        at += d.length;
+        Utf8Step step = decode_utf8_step(utf8.substr(at));
+        char32_t c = step.valid ? step.code_point : U'\uFFFD';
+        at += step.length;
         switch (c) {
             case U'"': out += "\\\""; continue;
             case U'\\': out += "\\\\"; continue;
