@@ -172,7 +172,7 @@ fs::path default_home_dir() {
     if (profile) return platform::path_from_text(*profile) / "AppData" / "Local" / "qev";
     if (auto data = platform::fallback_data_dir()) return *data / "qev";
     const char* reason = profile.error() == platform::EnvError::NotPresent ? "NotPresent" : "NotUnicode";
-    throw std::runtime_error(std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: ") + reason);
+    throw std::runtime_error(std::string(platform::data_dir_unset_message) + ": " + reason);
 }
 
 fs::path home_dir() {

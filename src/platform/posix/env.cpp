@@ -32,6 +32,8 @@ std::expected<void, std::error_code> env_unset(const char* name) {
     return {};
 }
 
+const char* const data_dir_unset_message = "LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set";
+
 std::optional<std::filesystem::path> fallback_data_dir() {
     // Paths are bytes here, so these values need not be valid UTF-8.
     const char* xdg = std::getenv("XDG_DATA_HOME");

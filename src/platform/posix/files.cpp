@@ -22,8 +22,6 @@ namespace qev::platform {
 
 namespace fs = std::filesystem;
 
-const char path_list_separator = ':';
-
 namespace {
 
 using posix::Fd;
