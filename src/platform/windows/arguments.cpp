@@ -1,9 +1,11 @@
+// shellapi.h needs what windows.h, through win32.hpp, declares first.
+#include "platform/windows/win32.hpp"
+
 #include <shellapi.h>
 
 #include <memory>
 
 #include "platform/platform.hpp"
-#include "platform/windows/win32.hpp"
 
 namespace qev::platform {
 
