@@ -240,14 +240,15 @@ constexpr std::int64_t flood_bytes = 256 << 20;
 BENCHMARK(BM_RunGitVersion)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SpawnDrainWait)->UseRealTime()->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RunGitVersusSpawnPaired)->UseRealTime()->Iterations(300);
-// Growing only, so these run last in their order and in this order.
-BENCHMARK(BM_RunGitVersusFloorByHostSize)->Arg(10)->Arg(1024)->Arg(4096)->UseRealTime()->Iterations(300);
 BENCHMARK(BM_RunGitLargeOutput)->Arg(flood_bytes)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Iterations(2)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PipeIntoString)->Arg(flood_bytes)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Iterations(2)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TimeoutOvershoot)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_CallerCpuWhileGitRuns)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The host only grows, so these come last, smallest first: every benchmark
+// before them runs in a small process.
+BENCHMARK(BM_RunGitVersusFloorByHostSize)->Arg(10)->Arg(1024)->Arg(4096)->UseRealTime()->Iterations(300);
 
 // fake_git goes first on PATH as "git", in a directory of its own.
 void put_fake_git_on_path() {

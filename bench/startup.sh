@@ -9,8 +9,8 @@
 # usage: bench/startup.sh BUILD_DIR [ROUNDS] [RUNS]
 set -eu
 build=$1
-rounds=${2:-10}
-runs=${3:-20}
+rounds=${2:-40}
+runs=${3:-5}
 qev_sync=$build/qev-sync
 floor=$build/bench/startup_floor
 empty=$build/bench/startup_empty
@@ -21,7 +21,7 @@ pair() {  # name, first command, second command
     i=0
     while [ "$i" -lt "$rounds" ]; do
         if [ $((i % 2)) -eq 0 ]; then a=$2; b=$3; else a=$3; b=$2; fi
-        hyperfine -N -w 3 -r "$runs" --export-json "$out/$1-$i.json" "$a" "$b" >/dev/null
+        hyperfine -N -w 1 -r "$runs" --export-json "$out/$1-$i.json" "$a" "$b" >/dev/null
         i=$((i + 1))
     done
     python3 - "$out" "$1" "$2" "$3" <<'PY'
