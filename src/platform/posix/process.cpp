@@ -37,6 +37,11 @@
 
 extern char** environ;
 
+// glibc's own name for clone. ThreadSanitizer intercepts clone as if it were
+// fork and resets its bookkeeping in the child, which under CLONE_VM is the
+// parent's; this name reaches glibc directly in every build.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace qev::platform {
 
 namespace {
@@ -364,7 +369,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     int pidfd = -1;
-    pid_t pid = ::clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
+    pid_t pid = ::__clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
     int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return std::unexpected(std::error_code(clone_error, std::system_category()));
