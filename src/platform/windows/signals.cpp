@@ -18,11 +18,12 @@ namespace {
 constexpr int sigbreak = 21;
 constexpr int sighup = 1;
 
-StopSignals::State* current = nullptr;
-
 }  // namespace
 
 struct StopSignals::State {
+    // The handler is a plain function; it finds the one installed state here.
+    static inline std::atomic<State*> current{nullptr};
+
     std::stop_source source;
     std::atomic<int> signal{0};
     win32::Handle finished;  // set once the program has finished with the stop
@@ -32,11 +33,12 @@ struct StopSignals::State {
                   : event == CTRL_BREAK_EVENT ? sigbreak
                   : event == CTRL_CLOSE_EVENT ? sighup
                                               : 0;
-        if (sig == 0 || current == nullptr) return FALSE;
+        State* state = current.load();
+        if (sig == 0 || state == nullptr) return FALSE;
         int expected = 0;
-        current->signal.compare_exchange_strong(expected, sig);
-        current->source.request_stop();
-        if (event == CTRL_CLOSE_EVENT) ::WaitForSingleObject(current->finished.get(), INFINITE);
+        state->signal.compare_exchange_strong(expected, sig);
+        state->source.request_stop();
+        if (event == CTRL_CLOSE_EVENT) ::WaitForSingleObject(state->finished.get(), INFINITE);
         return TRUE;
     }
 };
@@ -48,7 +50,7 @@ StopSignals::StopSignals(StopSignals&& other) noexcept : state_(std::exchange(ot
 StopSignals::~StopSignals() {
     if (!state_) return;
     ::SetConsoleCtrlHandler(State::handle, FALSE);
-    current = nullptr;
+    State::current = nullptr;
     // A close event's handler is let go; the system ends the process then.
     ::SetEvent(state_->finished.get());
     delete state_;
@@ -58,9 +60,9 @@ std::expected<StopSignals, std::error_code> StopSignals::install() {
     auto state = std::make_unique<State>();
     state->finished = win32::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!state->finished) return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
-    current = state.get();
+    State::current = state.get();
     if (!::SetConsoleCtrlHandler(State::handle, TRUE)) {
-        current = nullptr;
+        State::current = nullptr;
         return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
     }
     return StopSignals(state.release());
