@@ -184,12 +184,6 @@ TEST_F(Cli, GitThatCannotStartIsASpawnFailure) {
 
 #ifndef _WIN32
 
-pid_t pid_in(const fs::path& file) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return fs::exists(file) ? std::stoi(read_text(file)) : -1;
-}
-
 // The fourth field of /proc/PID/stat, after the parenthesised name.
 pid_t parent_of(pid_t pid) {
     std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
@@ -198,15 +192,6 @@ pid_t parent_of(pid_t pid) {
     pid_t parent = -1;
     rest >> state >> parent;
     return parent;
-}
-
-// Gone, or a zombie that has let go of everything.
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    char state = line[line.rfind(')') + 2];
-    return state == 'Z' || state == 'X';
 }
 
 struct SignalCase {
@@ -230,8 +215,8 @@ TEST_F(Cli, SignalsEndGitRecordNothingAndExitWith128PlusTheSignal) {
         fs::remove(helper_pid);
         auto child = qev::platform::Child::spawn({.program = QEV_SYNC_PROGRAM, .args = c.args});
         ASSERT_TRUE(child.has_value());
-        pid_t git = pid_in(git_pid);
-        pid_t helper = pid_in(helper_pid);
+        pid_t git = qev::test::pid_in_file(git_pid);
+        pid_t helper = qev::test::pid_in_file(helper_pid);
         ASSERT_GT(git, 0) << "git never ran";
         ASSERT_GT(helper, 0) << "git's helper never ran";
         auto start = std::chrono::steady_clock::now();
@@ -241,10 +226,10 @@ TEST_F(Cli, SignalsEndGitRecordNothingAndExitWith128PlusTheSignal) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "qev-sync waited for git";
         EXPECT_EQ(finished->exit_code, 128 + c.sig);
         EXPECT_EQ(finished->err, "");
-        EXPECT_TRUE(ended(git)) << "git " << git << " outlived qev-sync";
+        EXPECT_TRUE(qev::test::process_ended(git)) << "git " << git << " outlived qev-sync";
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!ended(helper) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(ended(helper)) << "git's helper " << helper << " outlived qev-sync";
+        while (!qev::test::process_ended(helper) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(qev::test::process_ended(helper)) << "git's helper " << helper << " outlived qev-sync";
         EXPECT_FALSE(fs::exists(home / "settings.json")) << "a stopped run recorded an outcome";
     }
 }

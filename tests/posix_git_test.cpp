@@ -51,33 +51,14 @@ using qev::test::git;
 using qev::test::RunGit;
 namespace git_error = qev::git_error;
 
-bool process_state_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    // A zombie nobody has reaped yet has let go of everything it held.
-    char state = line[line.rfind(')') + 2];
-    return state == 'Z' || state == 'X';
-}
-
 // A killed process takes a moment to finish dying after its pipes close.
 bool process_gone(pid_t pid) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!process_state_gone(pid)) {
+    while (!qev::test::process_ended(pid)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-// A fake git's process id, from the file it writes once it runs.
-pid_t pid_from(const std::filesystem::path& file) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!std::filesystem::exists(file)) {
-        if (std::chrono::steady_clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::stoi(qev::test::read_text(file));
 }
 
 // Kills a process a test left running on purpose, whatever the outcome.
@@ -149,7 +130,7 @@ TEST_F(RunGit, TreePastItsLimitGetsSigtermThenSigkill) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(git(c.script, 300ms), std::unexpected(GitError{git_error::Timeout{}})) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
-        pid_t pid = pid_from(pid_file);
+        pid_t pid = qev::test::pid_in_file(pid_file);
         EXPECT_TRUE(process_gone(pid)) << c.name << ": git " << pid << " survived";
     }
     EXPECT_FALSE(std::filesystem::exists(lock)) << "git was not given the chance to remove its lock";
@@ -325,7 +306,7 @@ TEST_F(RunGit, ChildReapedByTheHostIsNeverSignalled) {
         if (c.ignore_sigchld || result != "x") {
             EXPECT_EQ(result, reaped) << c.name;
         }
-        pid_t pid = pid_from(pid_file);
+        pid_t pid = qev::test::pid_in_file(pid_file);
         std::lock_guard lock(kills_mutex);
         for (auto [target, sig] : kills) {
             EXPECT_NE(std::abs(target), pid) << c.name << ": signal " << sig << " after git was reaped";
@@ -341,7 +322,7 @@ TEST_F(RunGit, GitEndsWhenTheHostDies) {
         (void)git({"pid", pid_file.string(), "sleep", "60000"}, 120s);
         ::_exit(0);
     }
-    pid_t pid = pid_from(pid_file);
+    pid_t pid = qev::test::pid_in_file(pid_file);
     ::kill(host, SIGKILL);
     ::waitpid(host, nullptr, 0);
     ASSERT_GT(pid, 0) << "git never ran";
@@ -434,52 +415,9 @@ protected:
     std::filesystem::path repo_ = home_ / "repo";
 };
 
-// Accepts connections on 127.0.0.1 and holds them open without a word.
-class SilentListener {
-public:
-    SilentListener() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(socket_, 8) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::system_error(errno, std::system_category(), "listening on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            for (int connection; (connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                std::lock_guard lock(mutex_);
-                connections_.push_back(connection);
-            }
-        });
-    }
-    ~SilentListener() {
-        ::shutdown(socket_, SHUT_RDWR);  // wakes the blocked accept
-        thread_.join();
-        ::close(socket_);
-        for (int connection : connections_) ::close(connection);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    int port() const { return port_; }
-    std::size_t accepted() {
-        std::lock_guard lock(mutex_);
-        return connections_.size();
-    }
-
-private:
-    int socket_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<int> connections_;
-};
-
 TEST_F(RealGitTimeout, GitProtocolRemoteThatNeverAnswers) {
-    SilentListener listener;
+    // Holds every connection open without a word.
+    qev::test::LoopbackListener listener([](int) { return true; });
     expect_timeout_and_nothing_left("git://127.0.0.1:" + std::to_string(listener.port()) + "/repo.git");
     EXPECT_EQ(listener.accepted(), 1u) << "git never reached the listener";
 }
