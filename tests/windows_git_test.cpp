@@ -44,15 +44,14 @@ constexpr const wchar_t* long_sleep = L"sleep 60000";
 
 TEST_F(RunGit, EndsHelpersThatHoldItsPipes) {
     // git exits at once, but its helper keeps both output pipes open for a
-    // minute; the call must still end at its limit and take the helper along.
+    // minute. The call ends with git, and takes the helper along: nothing
+    // would limit it after the call.
     qev::test::TempDir dir;
     auto pid_file = dir / "helper.pid";
-    // The limit leaves room for a slow start under Wine: the helper must
-    // have been started before git is ended.
-    auto start = Clock::now();
-    auto result = git({"helper", "60000", qev::platform::path_to_text(pid_file), "exit", "0"}, 5s);
+    const auto start = Clock::now();
+    auto result = git({"helper", "60000", qev::platform::path_to_text(pid_file), "exit", "0"});
     EXPECT_LT(Clock::now() - start, 30s);
-    EXPECT_EQ(result, std::unexpected(GitError{git_error::Timeout{}}));
+    EXPECT_EQ(result, "");
     const DWORD helper = std::stoul(qev::test::read_text(pid_file));
     EXPECT_TRUE(process_gone(helper)) << "helper " << helper << " survived";
 }
