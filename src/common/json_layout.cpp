@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace qev {
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/json_layout.hpp"
+#include "common/timestamp.hpp"
 #include "platform/platform.hpp"
 
 namespace qev {
@@ -172,7 +172,7 @@ fs::path default_home_dir() {
     if (profile) return platform::path_from_text(*profile) / "AppData" / "Local" / "qev";
     if (auto data = platform::fallback_data_dir()) return *data / "qev";
     const char* reason = profile.error() == platform::EnvError::NotPresent ? "NotPresent" : "NotUnicode";
-    throw std::runtime_error(std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: ") + reason);
+    throw std::runtime_error(std::string(platform::data_dir_unset_message) + ": " + reason);
 }
 
 fs::path home_dir() {
@@ -310,18 +310,8 @@ Contents read_contents(const fs::path& path) {
 // settings.json.unreadable-20250131T235930Z, with -1, -2, ... when taken.
 std::expected<void, std::error_code> move_aside(const fs::path& path) {
     using namespace std::chrono;
-    auto now = floor<seconds>(system_clock::now());
-    auto day = floor<days>(now);
-    year_month_day date{day};
-    hh_mm_ss time{now - day};
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
     fs::path base = path;
-    base += ".unreadable-";
-    base += stamp;
+    base += ".unreadable-" + format_compact_timestamp(floor<seconds>(system_clock::now()));
     for (int suffix = 0;; ++suffix) {
         fs::path target = base;
         if (suffix > 0) target += "-" + std::to_string(suffix);

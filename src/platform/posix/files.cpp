@@ -14,15 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/fd.hpp"
 
 namespace qev::platform {
 
 namespace fs = std::filesystem;
-
-const char path_list_separator = ':';
 
 namespace {
 
