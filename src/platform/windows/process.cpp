@@ -66,9 +66,9 @@ std::optional<std::wstring> executable(const std::wstring& base) {
 }
 
 // Whether a search-path entry names the same directory wherever this process
-// stands: a drive with its root ("C:\\") or a UNC or device path
-// ("\\\\server\\share", "\\\\?\\C:\\"). Anything else (".", "sub\\..", "C:sub",
-// "\\sub") depends on the current directory or drive, which may well be the
+// stands: a drive with its root ("C:\") or a UNC or device path
+// ("\\server\share", "\\?\C:\"). Anything else (".", "sub\..", "C:sub",
+// "\sub") depends on the current directory or drive, which may well be the
 // repository being synced.
 bool is_absolute(std::wstring_view entry) {
     const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
