@@ -19,7 +19,6 @@
 //                 sleeps MS, and write its process id to FILE
 //
 // POSIX only:
-//
 //   pid FILE      write this process's id to FILE
 //   escape STREAMS MS FILE  start a grandchild in a session of its own that
 //                 keeps the standard streams named by STREAMS (letters i, o,
@@ -27,6 +26,12 @@
 //   trap-term FILE  create FILE, and remove it on SIGTERM before exiting
 //   ignore-term   ignore SIGTERM from here on
 //   tty           prompt on the controlling terminal and write the answer
+//
+// Windows only:
+//   lend STREAM PID  give process PID a copy of standard STREAM (in, out or
+//                 err), as a process that inherited it by accident would hold it
+//   write-nothing STREAM  write zero bytes to standard STREAM (out or err)
+//   self          write the path of this program
 //
 // "--version" alone answers like git and exits with $FAKE_GIT_VERSION_EXIT
 // (default 0). For callers whose git command lines are fixed, the script can
@@ -159,6 +164,43 @@ void start_helper(int ms, const std::string& pid_file) {
     std::ofstream(pid_file) << started.dwProcessId;
 }
 
+HANDLE standard_handle(const std::string& stream) {
+    if (stream == "in") return GetStdHandle(STD_INPUT_HANDLE);
+    if (stream == "out") return GetStdHandle(STD_OUTPUT_HANDLE);
+    if (stream == "err") return GetStdHandle(STD_ERROR_HANDLE);
+    std::exit(96);
+}
+
+// The copy stays open in the other process until it exits; nothing there
+// knows of it.
+void lend(const std::string& stream, unsigned long pid) {
+    HANDLE holder = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+    HANDLE copy = nullptr;
+    if (holder == nullptr || !DuplicateHandle(GetCurrentProcess(), standard_handle(stream), holder, &copy, 0, FALSE,
+                                              DUPLICATE_SAME_ACCESS)) {
+        std::exit(95);
+    }
+    CloseHandle(holder);
+}
+
+template <class Param>
+bool windows_command(const std::string& command, Param param) {
+    if (command == "lend") {
+        const std::string stream = param();
+        lend(stream, std::stoul(param()));
+    } else if (command == "write-nothing") {
+        DWORD written = 0;
+        if (!WriteFile(standard_handle(param()), "", 0, &written, nullptr)) std::exit(94);
+    } else if (command == "self") {
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        put(stdout, to_utf8(self));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 #else
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
@@ -285,6 +327,11 @@ int main(int argc, char** raw_argv) {
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string command = words[i];
         auto param = [&]() -> std::string { return i + 1 < words.size() ? words[++i] : ""; };
+#ifdef _WIN32
+        if (windows_command(command, param)) continue;
+#else
+        if (posix_command(command, param)) continue;
+#endif
         if (command == "out") {
             put(stdout, unescape(param()));
         } else if (command == "err") {
@@ -313,9 +360,6 @@ int main(int argc, char** raw_argv) {
         } else if (command == "helper") {
             int ms = std::stoi(param());
             start_helper(ms, param());
-#ifndef _WIN32
-        } else if (posix_command(command, param)) {
-#endif
         }
     }
     return 0;
