@@ -370,12 +370,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"s\": \"q\\\"b\\\\ \\/ \\b\\f\\n\\r\\t\\u0001\\u001F\\u007f\\u00e9 \xE2\x82\xAC\xF0\x9F\x98\x80\"}",
                  "{\n  \"s\": \"q\\\"b\\\\ / \\b\\f\\n\\r\\t\\u0001\\u001f\x7F\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80\",\n  " +
                      default_sync_member + "\n}"},
-        KeepCase{"numbers",
-                 R"({"min": -9223372036854775808, "max": 9223372036854775807, "umax": 18446744073709551615, "beyond": 18446744073709551616, "f": 0.1, "e": 1E5, "z": -0.0, "x": 1.5e300})",
-                 "{\n  \"min\": -9223372036854775808,\n  \"max\": 9223372036854775807,\n"
-                 "  \"umax\": 18446744073709551615,\n  \"beyond\": 1.8446744073709552e+19,\n"
-                 "  \"f\": 0.1,\n  \"e\": 100000.0,\n  \"z\": -0.0,\n  \"x\": 1.5e+300,\n  " +
-                     default_sync_member + "\n}"},
+        KeepCase{"byte_order_mark_dropped", "\xEF\xBB\xBF{\"a\": 1}",
+                 "{\n  \"a\": 1,\n  " + default_sync_member + "\n}"},
+        KeepCase{"number_beyond_double_in_sync_replaced", R"({"sync": {"state": "enabled", "x": 1e400}, "a": 1})",
+                 "{\n  " + default_sync_member + ",\n  \"a\": 1\n}"},
         KeepCase{"repeated_keys_written_back", R"({"a": 1, "b": {"c": 2, "c": 3}, "a": 4})",
                  "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": 2,\n    \"c\": 3\n  },\n  \"a\": 4,\n  " +
                      default_sync_member + "\n}"},
@@ -383,6 +381,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\n  " + default_sync_member + ",\n  \"a\": []\n}"},
         KeepCase{"white_space_around", " \t\r\n{}\n\n", "{\n  " + default_sync_member + "\n}"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Other members' numbers are written back byte for byte, whatever their size
+// and precision; nothing here needs their value.
+class SettingsFileNumbers : public SettingsFile, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SettingsFileNumbers, KeepsTheTokenAsWritten) {
+    const std::string token = GetParam();
+    write_text(file(), "{\"n\": " + token + ", \"in\": [" + token + "], \"sync\": {\"state\": \"enabled\"}}");
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    EXPECT_EQ(read_text(file()),
+              "{\n  \"n\": " + token + ",\n  \"in\": [\n    " + token + "\n  ],\n  " + default_sync_member + "\n}");
+    EXPECT_TRUE(moved_aside().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, SettingsFileNumbers,
+                         testing::Values("0", "-0", "-0.0", "1.0", "0.1", "1E2", "1e+2", "1.50e-7", "1e-400",
+                                         "-1e400", "1e400", "123456789012345678901234567890",
+                                         "18446744073709551616", "-9223372036854775809",
+                                         "3.141592653589793238462643383279"));
 
 std::string nested(std::size_t depth) {
     return "{\"deep\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -415,12 +432,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UnreadableCase{"two_values", "{} {}"},
                     UnreadableCase{"comment", "{} // note"},
                     UnreadableCase{"block_comment", "/* note */ {}"},
-                    UnreadableCase{"byte_order_mark", "\xEF\xBB\xBF{}"},
                     UnreadableCase{"invalid_utf8_in_string", "{\"a\": \"\xFF\"}"},
                     UnreadableCase{"nul_after_value", std::string("{}\0", 3)},
                     UnreadableCase{"array", "[1, 2]"},
                     UnreadableCase{"number", "42"},
-                    UnreadableCase{"number_beyond_double", "{\"a\": 1e400}"},
+                    UnreadableCase{"byte_order_mark_twice", "\xEF\xBB\xBF\xEF\xBB\xBF{}"},
                     UnreadableCase{"too_deep", nested(600)},
                     UnreadableCase{"very_deep", std::string(1'000'000, '[')}),
     [](const auto& test_case) { return std::string(test_case.param.name); });

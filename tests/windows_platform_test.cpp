@@ -273,9 +273,9 @@ TEST(WindowsFiles, LockExcludesASecondHolderUntilReleased) {
     qev::test::TempDir dir;
     const fs::path lock_file = dir / "lock";
     std::atomic<bool> second_held = false;
-    std::optional<qev::platform::FileLock> first(*qev::platform::FileLock::acquire(lock_file));
+    std::optional<qev::platform::FileLock> first(*qev::platform::FileLock::acquire(lock_file, std::chrono::seconds(2)));
     std::thread second([&] {
-        auto lock = qev::platform::FileLock::acquire(lock_file);
+        auto lock = qev::platform::FileLock::acquire(lock_file, std::chrono::seconds(60));
         second_held = lock.has_value();
     });
     std::this_thread::sleep_for(200ms);

@@ -1,4 +1,4 @@
-#include "common/json_layout.hpp"
+#include "common/settings_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,17 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\n  \"s\": \"\\\"\\\\\\b\\u0001\\u001f\"\n}"},
         LayoutCase{"utf8_as_it_stands", "{\"\xC3\xA9\": \"\xF4\x8F\xBF\xBF\"}", "{\n  \"\xC3\xA9\": \"\xF4\x8F\xBF\xBF\"\n}"},
 
-        // Numbers: integers in 64 bits exactly, all else through double.
-        LayoutCase{"integers", R"({"n": [0, -0, 18446744073709551615, -9223372036854775808]})",
-                   "{\n  \"n\": [\n    0,\n    0,\n    18446744073709551615,\n    -9223372036854775808\n  ]\n}"},
-        LayoutCase{"beyond_64_bits", R"({"n": [18446744073709551616, -9223372036854775809]})",
-                   "{\n  \"n\": [\n    1.8446744073709552e+19,\n    -9.223372036854776e+18\n  ]\n}"},
-        LayoutCase{"doubles", R"({"n": [1.0, 1E2, 0.1e1, -0.0, 1e-7, 123456789012345678, 5e-324, 1e-400, -1e-400]})",
-                   "{\n  \"n\": [\n    1.0,\n    100.0,\n    1.0,\n    -0.0,\n    1e-07,\n    123456789012345678,\n"
-                   "    5e-324,\n    0.0,\n    -0.0\n  ]\n}"},
+        // Numbers: every token as written, whatever its size or precision.
+        LayoutCase{"numbers_as_written",
+                   R"({"n": [0, -0, 18446744073709551616, 123456789012345678901234567890, 1E2, 1.0e+00, -0.0, 1e-400, 1e400, -1E-7]})",
+                   "{\n  \"n\": [\n    0,\n    -0,\n    18446744073709551616,\n    123456789012345678901234567890,\n"
+                   "    1E2,\n    1.0e+00,\n    -0.0,\n    1e-400,\n    1e400,\n    -1E-7\n  ]\n}"},
+
+        // A byte-order mark is read as if absent and never written.
+        LayoutCase{"byte_order_mark", "\xEF\xBB\xBF{\"a\": 1}", "{\n  \"a\": 1\n}"},
+        LayoutCase{"byte_order_mark_after_space", " \xEF\xBB\xBF{}", std::nullopt},
 
         // Refused.
-        LayoutCase{"too_large_for_double", R"({"n": 1e309})", std::nullopt},
         LayoutCase{"leading_zero", R"({"n": 01})", std::nullopt},
         LayoutCase{"bare_fraction", R"({"n": .5})", std::nullopt},
         LayoutCase{"empty_fraction", R"({"n": 1.})", std::nullopt},
@@ -86,7 +86,6 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"utf8_surrogate", "{\"s\": \"\xED\xA0\x80\"}", std::nullopt},
         LayoutCase{"utf8_beyond_unicode", "{\"s\": \"\xF4\x90\x80\x80\"}", std::nullopt},
         LayoutCase{"truncated_utf8", "{\"s\": \"\xE2\x82\"}", std::nullopt},
-        LayoutCase{"byte_order_mark", "\xEF\xBB\xBF{}", std::nullopt},
         LayoutCase{"unterminated_text", "{\"s\": \"abc", std::nullopt},
         LayoutCase{"key_not_a_text", "{1: 2}", std::nullopt},
         LayoutCase{"trailing_comma", "{\"a\": [1,],}", std::nullopt},
@@ -144,8 +143,9 @@ TEST(JsonLayout, NestingIsBoundedAtTheLimit) {
 
 // Every document of a public JSON test suite, as it stands and as the value
 // of "sync" and of another member: accepted exactly when nlohmann accepts it
-// as an object within the limits, laid out as nlohmann's dump(2) writes it,
-// with the same values, and the layout is its own fixed point.
+// as an object within the limits (with number tokens read as written), laid
+// out as nlohmann's dump(2) writes it but for the numbers, which are kept
+// exactly, with the same values, and the layout is its own fixed point.
 TEST(JsonLayout, AgreesWithNlohmannOnTheJsonTestSuite) {
     fs::path corpus = QEV_JSON_CORPUS;
     if (!fs::is_directory(corpus)) GTEST_SKIP() << "no JSON corpus at " << corpus;
@@ -162,13 +162,13 @@ TEST(JsonLayout, AgreesWithNlohmannOnTheJsonTestSuite) {
             ++accepted;
             ordered_json value = *expected.object;
             if (value.contains("sync")) {
-                EXPECT_EQ(ordered_json::parse(laid_out->sync), value["sync"]);
+                EXPECT_EQ(reference::parse(laid_out->sync), value["sync"]);
                 value["sync"] = nullptr;
             }
             const std::string filled = reference::with_sync(*laid_out, "null");
-            EXPECT_EQ(ordered_json::parse(filled), value);
+            EXPECT_EQ(reference::parse(filled), value);
             if (!expected.repeated_keys) {
-                EXPECT_EQ(filled, value.dump(2));
+                EXPECT_EQ(reference::numbers_as_texts(filled), value.dump(2));
             }
             auto again = layout_json_object(filled);
             ASSERT_TRUE(again.has_value());
