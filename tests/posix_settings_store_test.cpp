@@ -149,7 +149,9 @@ TEST_F(PosixSettings, KeepsModeAndOwner) {
     write_text(file(), "{}");
     ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+    }
     ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)).has_value());
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
@@ -474,6 +476,53 @@ TEST_F(SettingsFile, RepeatedMovesAsideLoseNothing) {
             << path;
     }
     EXPECT_EQ(kept, contents);
+}
+
+// Another writer puts a good file in place between the judgment of an
+// unreadable one and its move aside, in place or by a rename: the good file
+// is read again and kept, and nothing is moved aside.
+TEST_F(SettingsFile, MovesAsideOnlyTheFileJudged) {
+    const std::string good = "{\n  \"theme\": \"dark\",\n  \"sync\": {\"recovered_aborts\": 4}\n}";
+    for (bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "in place" : "by a rename");
+        write_text(file(), "not json");
+        test_hooks::before_move_aside = [&] {
+            if (in_place) {
+                write_text(file(), good);
+            } else {
+                ASSERT_TRUE(platform::replace_file(file(), good).has_value());
+            }
+        };
+        ASSERT_TRUE(update_sync_settings([](SyncSettings& record) { ++record.recovered_aborts; }).has_value());
+        EXPECT_TRUE(moved_aside().empty());
+        EXPECT_EQ(load_sync_settings().recovered_aborts, 5u);
+        EXPECT_NE(read_text(file()).find("\"theme\": \"dark\""), std::string::npos);
+    }
+}
+
+// A reader that keeps the file open (the desktop tool, an indexer, a virus
+// scanner) never makes an update fail or lose a count, on Windows too.
+TEST_F(SettingsFile, UpdatesLoseNothingWhileAReaderHoldsTheFile) {
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+        while (!done) (void)platform::read_file(file());
+    });
+    constexpr int writers = 2, updates = 150;
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < updates; ++i) {
+                if (!update_sync_settings([](SyncSettings& record) { ++record.consecutive_failures; })) ++failed;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(load_sync_settings().consecutive_failures, static_cast<std::uint32_t>(writers * updates));
 }
 
 // Every document of a public JSON test suite, used as settings.json: loading

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -117,7 +118,7 @@ enum class Aside { Kept, Changed };
 // may have put a good file there meanwhile. A directory has no second name
 // and is renamed.
 std::expected<Aside, std::error_code> keep_aside(const fs::path& file, const Contents& judged, fs::path& aside) {
-    if (test_hooks::before_move_aside) test_hooks::before_move_aside();
+    if (auto hook = std::exchange(test_hooks::before_move_aside, nullptr)) hook();
     for (int suffix = 0;; ++suffix) {
         aside = aside_name(file, suffix);
         auto kept = judged.bytes.empty() && fs::is_directory(file) ? platform::rename_no_replace(file, aside)

@@ -44,8 +44,9 @@ std::expected<void, std::error_code> update_sync_settings(
     const std::function<void(SyncSettings&)>& change);
 
 namespace test_hooks {
-// Runs after an unreadable settings.json was judged and before it is moved
-// aside, so that tests can put another writer's file there at that moment.
+// Runs once, after an unreadable settings.json was judged and before it is
+// moved aside (and is then cleared), so that tests can put another writer's
+// file there at that moment.
 inline std::function<void()> before_move_aside;
 }  // namespace test_hooks
 
