@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/sync.hpp"
+#include "common/timestamp.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

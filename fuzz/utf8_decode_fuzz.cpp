@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

@@ -22,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
-
-std::string text_of(const fs::path& path) { return platform::path_to_text(path); }
+using test::text_of;
 
 // The message of the Stop that action ends with.
 template <typename Action>
@@ -57,7 +56,7 @@ std::optional<fs::path> real_git() {
     if (!path) return std::nullopt;
     std::string_view rest = *path;
     while (true) {
-        auto end = rest.find(platform::path_list_separator);
+        auto end = rest.find(qev::test::path_list_separator);
         fs::path candidate = platform::path_from_text(rest.substr(0, end)) / "git";
         std::error_code error;
         if (!rest.substr(0, end).empty() && fs::is_regular_file(candidate, error)) return candidate;
@@ -78,7 +77,7 @@ public:
         fs::permissions(script, fs::perms::owner_all);
         std::string path = text_of(dir_.path());
         if (placement == Placement::First) {
-            if (auto old = platform::env_get("PATH")) path += platform::path_list_separator + *old;
+            if (auto old = platform::env_get("PATH")) path += qev::test::path_list_separator + *old;
         }
         path_.emplace("PATH", path);
     }
@@ -105,7 +104,7 @@ class GitFixturesOnRealGit : public testing::Test {
 protected:
     void SetUp() override {
         git_ = real_git();
-        if (!git_ || !test::real_git_available()) GTEST_SKIP() << "git is not installed";
+        if (!git_ || !roundtrip::git_available()) GTEST_SKIP() << "git is not installed";
     }
 
     const fs::path& git() const { return *git_; }

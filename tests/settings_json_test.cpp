@@ -148,7 +148,7 @@ TEST(JsonLayout, NestingIsBoundedAtTheLimit) {
 // exactly, with the same values, and the layout is its own fixed point.
 TEST(JsonLayout, AgreesWithNlohmannOnTheJsonTestSuite) {
     fs::path corpus = QEV_JSON_CORPUS;
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no JSON corpus at " << corpus;
+    ASSERT_TRUE(fs::is_directory(corpus)) << "no JSON corpus at " << corpus;
     std::size_t accepted = 0;
     for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;

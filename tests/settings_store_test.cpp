@@ -221,7 +221,10 @@ TEST(HomeDirectory, StopsWithoutAnyVariable) {
         default_home_dir();
         FAIL() << "no stop";
     } catch (const std::runtime_error& stop) {
-        EXPECT_STREQ(stop.what(), "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent");
+        EXPECT_EQ(stop.what(), std::string(qev::test::on_windows
+                                               ? "LOCALAPPDATA or USERPROFILE must be set on Windows"
+                                               : "LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set") +
+                                   ": NotPresent");
     }
 }
 
@@ -530,7 +533,7 @@ TEST_F(SettingsFile, UpdatesLoseNothingWhileAReaderHoldsTheFile) {
 // moves it aside whole.
 TEST_F(SettingsFile, SurvivesTheJsonTestSuite) {
     fs::path corpus = QEV_JSON_CORPUS;
-    if (!fs::is_directory(corpus)) GTEST_SKIP() << "no JSON corpus at " << corpus;
+    ASSERT_TRUE(fs::is_directory(corpus)) << "no JSON corpus at " << corpus;
     std::size_t documents = 0;
     for (const auto& entry : fs::recursive_directory_iterator(corpus)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;

@@ -12,13 +12,17 @@ namespace qev::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    auto made = platform::make_temp_dir("qev-test-");
+namespace {
+
+platform::TempDir make_temp_dir() {
+    auto made = platform::TempDir::create("qev-test-");
     if (!made) throw std::system_error(made.error(), "creating a temporary directory");
-    path_ = *made;
+    return std::move(*made);
 }
 
-TempDir::~TempDir() { platform::remove_tree(path_); }
+}  // namespace
+
+TempDir::TempDir() : platform::TempDir(make_temp_dir()) {}
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (auto current = platform::env_get(name)) previous_ = *current;
@@ -41,7 +45,7 @@ FakeGitOnPath::FakeGitOnPath(bool only) {
     std::string path_value = platform::path_to_text(dir_.path());
     if (!only) {
         if (auto old = platform::env_get("PATH")) {
-            path_value += platform::path_list_separator;
+            path_value += path_list_separator;
             path_value += *old;
         }
     }
@@ -106,30 +110,6 @@ void GitSandbox::create() {
     branch = git(a, {"symbolic-ref", "--short", "HEAD"});
     git(a, {"push", "origin", branch});
     git(root.path(), {"clone", platform::path_to_text(remote), platform::path_to_text(b)});
-}
-
-platform::Finished GitSandbox::run(const fs::path& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", platform::path_to_text(dir)});
-    auto child = platform::Child::spawn({.program = "git", .args = args});
-    if (!child) throw std::system_error(child.error(), "git");
-    auto finished = child->wait();
-    if (!finished) throw std::system_error(finished.error(), "git");
-    return *finished;
-}
-
-std::string GitSandbox::git(const fs::path& dir, std::vector<std::string> args) {
-    auto finished = run(dir, args);
-    if (!finished.success()) throw std::runtime_error("git failed: " + finished.err);
-    std::string out = finished.out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
-
-void GitSandbox::commit(const fs::path& dir, const std::string& file, const std::string& content,
-                        const std::string& message) {
-    write_text(dir / file, content);
-    git(dir, {"add", file});
-    git(dir, {"commit", "-q", "-m", message});
 }
 
 }  // namespace qev::test

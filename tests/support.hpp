@@ -9,22 +9,16 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "roundtrip/common/sync_fixtures.hpp"
 
 namespace qev::test {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
+// The platform's temporary directory for a test: one that cannot be made
+// fails the test at once, and `dir / "name"` names what goes in it.
+class TempDir : public platform::TempDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
+    std::filesystem::path operator/(std::string_view name) const { return path() / name; }
 };
 
 // Sets (or, with nullopt, removes) an environment variable and puts the
@@ -53,6 +47,9 @@ private:
     std::optional<ScopedEnv> path_;
 };
 
+// A path as the text the library puts on git's command line.
+inline std::string text_of(const std::filesystem::path& path) { return platform::path_to_text(path); }
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view content);
 
@@ -71,11 +68,17 @@ public:
     // The remote with one commit on `branch`, cloned as `a` and `b`.
     void create();
 
-    static platform::Finished run(const std::filesystem::path& dir, std::vector<std::string> args);
-    // Runs git, throwing when it fails; its output without the final line feed.
-    static std::string git(const std::filesystem::path& dir, std::vector<std::string> args);
-    static void commit(const std::filesystem::path& dir, const std::string& file,
-                       const std::string& content, const std::string& message);
+    // The verification program's fixtures: each stops the test on failure.
+    static roundtrip::GitOutcome run(const std::filesystem::path& dir, const roundtrip::GitArgs& args) {
+        return roundtrip::git_in(dir, args);
+    }
+    static std::string git(const std::filesystem::path& dir, const roundtrip::GitArgs& args) {
+        return roundtrip::git_stdout(dir, args);
+    }
+    static void commit(const std::filesystem::path& dir, const std::string& file, std::string_view content,
+                       const std::string& message) {
+        roundtrip::commit_file(dir, file, content, message);
+    }
 
     TempDir root;
     std::filesystem::path qev_home_dir = root / "qev-home";
@@ -99,5 +102,7 @@ inline constexpr bool on_windows = true;
 #else
 inline constexpr bool on_windows = false;
 #endif
+// Separates the entries of PATH.
+inline constexpr char path_list_separator = on_windows ? ';' : ':';
 
 }  // namespace qev::test

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/settings_store.hpp"
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 #include "support.hpp"
 
@@ -30,13 +30,13 @@ using qev::test::logged_runs;
 using qev::test::read_text;
 using qev::test::ScopedEnv;
 using qev::test::TempDir;
+using qev::test::text_of;
 using qev::test::write_text;
-
-std::string text_of(const fs::path& path) { return qev::platform::path_to_text(path); }
 
 // ---- Rebase repair on crafted layouts ------------------------------------------
 
-class RebaseRepair : public ::testing::Test {
+// A working directory, a private home and a fake git that logs every run.
+class FakeGitWorkDir : public ::testing::Test {
 protected:
     TempDir root;
     fs::path work = root / "work";
@@ -51,6 +51,8 @@ protected:
         return {"-C", text_of(dir), "rebase", "--abort"};
     }
 };
+
+using RebaseRepair = FakeGitWorkDir;
 
 struct LayoutCase {
     const char* name;
@@ -131,7 +133,9 @@ TEST_F(RebaseRepair, LinkedDetectionNeedsARegularFile) {
 
 // ---- Branch names git would take for options ---------------------------------------
 
-TEST_F(RebaseRepair, RefusesBranchesThatLookLikeOptions) {
+using BranchNames = FakeGitWorkDir;
+
+TEST_F(BranchNames, RefusesBranchesThatLookLikeOptions) {
     for (const char* branch : {"--upload-pack=touch pwned", "--receive-pack=x", "-f", "-"}) {
         EXPECT_THROW((void)qev::push_branch(branch, work), std::invalid_argument) << branch;
         EXPECT_THROW((void)qev::pull_branch(branch, work), std::invalid_argument) << branch;
@@ -140,7 +144,7 @@ TEST_F(RebaseRepair, RefusesBranchesThatLookLikeOptions) {
     EXPECT_FALSE(fs::exists(qev::settings_path())) << "something was recorded";
 }
 
-TEST_F(RebaseRepair, PassesTheBranchUnchanged) {
+TEST_F(BranchNames, PassesTheBranchUnchanged) {
     ScopedEnv ok("FAKE_GIT_SCRIPT", "exit 0");
     ASSERT_TRUE(qev::push_branch("feature/x y", work));
     ASSERT_TRUE(qev::pull_branch("main", work));
@@ -159,7 +163,7 @@ TEST_F(RebaseRepair, PassesTheBranchUnchanged) {
 class RealGit : public ::testing::Test, protected qev::test::GitSandbox {
 protected:
     void SetUp() override {
-        if (!qev::test::real_git_available()) GTEST_SKIP() << "no git on PATH";
+        if (!qev::roundtrip::git_available()) GTEST_SKIP() << "no git on PATH";
         create();
     }
 

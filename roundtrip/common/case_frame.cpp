@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 #include "roundtrip/common/sync_fixtures.hpp"
 
@@ -15,25 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the case is done. A removal that fails changes
-// nothing about the case's outcome.
-class Workspace {
-public:
-    Workspace() {
-        auto made = platform::make_temp_dir("qev-roundtrip-");
-        if (!made) throw Stop("cannot create the workspace: " + made.error().message());
-        path_ = std::move(*made);
-    }
-    ~Workspace() { (void)platform::remove_tree(path_); }
-    Workspace(const Workspace&) = delete;
-    Workspace& operator=(const Workspace&) = delete;
-
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+// The case's private directory, removed with everything in it when the case
+// is done; a removal that fails changes nothing about the case's outcome.
+platform::TempDir make_workspace() {
+    auto made = platform::TempDir::create("qev-roundtrip-");
+    if (!made) throw Stop("cannot create the workspace: " + made.error().message());
+    return std::move(*made);
+}
 
 [[noreturn]] void equality_failed(std::string_view message, std::string_view found,
                                   std::string_view expected) {
@@ -67,7 +55,7 @@ void run_case(const Scenario& scenario) {
         std::cerr << skip_line << std::flush;
         return;
     }
-    Workspace workspace;
+    platform::TempDir workspace = make_workspace();
     HomeEnvGuard home(workspace.path());
     scenario(workspace.path());
     home.restore();

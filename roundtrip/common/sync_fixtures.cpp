@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace qev::roundtrip {

@@ -55,6 +55,7 @@ inline constexpr std::string_view fixture_email = "qev-test@example.invalid";
 // One finished git process, its output as raw bytes.
 struct GitOutcome {
     int status = 0;  // exit code
+    // Underscored because <cstdio> may define stdout and stderr as macros.
     std::string stdout_;
     std::string stderr_;
     [[nodiscard]] bool success() const { return status == 0; }

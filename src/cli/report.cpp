@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/sync.hpp"
-#include "common/text.hpp"
+#include "common/timestamp.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace qev::cli {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 
 namespace qev {

@@ -25,6 +25,8 @@ struct Timeout {
 };
 // git ended unsuccessfully; its standard error, decoded and untrimmed.
 struct Nonzero {
+    // The trailing underscore is not a private-member mark: <cstdio> may
+    // define stderr as a macro, which would swallow a member of that name.
     std::string stderr_;
     bool operator==(const Nonzero&) const = default;
 };

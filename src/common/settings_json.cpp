@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace qev {
 

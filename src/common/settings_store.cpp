@@ -1,12 +1,12 @@
 #include "common/settings_store.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "common/timestamp.hpp"
 #include "platform/platform.hpp"
 
 namespace qev {
@@ -41,7 +41,7 @@ fs::path default_home_dir() {
     if (profile) return platform::path_from_text(*profile) / "AppData" / "Local" / "qev";
     if (auto data = platform::fallback_data_dir()) return *data / "qev";
     const char* reason = profile.error() == platform::EnvError::NotPresent ? "NotPresent" : "NotUnicode";
-    throw std::runtime_error(std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: ") + reason);
+    throw std::runtime_error(std::string(platform::data_dir_unset_message) + ": " + reason);
 }
 
 fs::path home_dir() {
@@ -94,18 +94,8 @@ std::expected<Contents, std::error_code> read_contents(const fs::path& file) {
 // settings.json.unreadable-20250131T235930Z, with -1, -2, ... when taken.
 fs::path aside_name(const fs::path& file, int suffix) {
     using namespace std::chrono;
-    auto now = floor<seconds>(system_clock::now());
-    auto day = floor<days>(now);
-    year_month_day date{day};
-    hh_mm_ss time{now - day};
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
     fs::path name = file;
-    name += ".unreadable-";
-    name += stamp;
+    name += ".unreadable-" + format_compact_timestamp(floor<seconds>(system_clock::now()));
     if (suffix > 0) name += "-" + std::to_string(suffix);
     return name;
 }

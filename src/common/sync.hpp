@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "common/git.hpp"
+// now_timestamp and next_retry_timestamp, which the recording writes with.
+#include "common/timestamp.hpp"
 
 namespace qev {
 
@@ -20,11 +22,6 @@ void record_sync_outcome(const GitResult& result);
 void record_recovered_abort();
 std::chrono::seconds backoff_delay(std::uint32_t index);
 bool is_remote_not_found(std::string_view text);
-// UTC, RFC 3339, whole seconds, "Z": 2025-01-31T23:59:30Z.
-std::string now_timestamp();
-// Reads timestamp text; nullopt when it is not an RFC 3339 date-time.
-std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view text);
-std::string next_retry_timestamp(std::string_view from, std::chrono::seconds delay);
 
 // ---- Rebase repair -----------------------------------------------------------
 

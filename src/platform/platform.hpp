@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace qev::platform {
@@ -76,6 +77,9 @@ std::expected<void, std::error_code> env_unset(const char* name);
 // are not usable: $XDG_DATA_HOME (when absolute) or $HOME/.local/share on
 // POSIX. Windows has no such fallback: there those variables are required.
 std::optional<std::filesystem::path> fallback_data_dir();
+// Names what must be set for a per-user data directory to be found here,
+// when nothing is.
+extern const char* const data_dir_unset_message;
 
 // ---- Console -----------------------------------------------------------------
 
@@ -83,14 +87,13 @@ std::optional<std::filesystem::path> fallback_data_dir();
 // where a line may be redrawn for a person to watch.
 bool stderr_is_terminal();
 
+// ---- The program's own arguments ---------------------------------------------
+
 // The program's arguments after its name, as UTF-8: argv itself on POSIX;
 // on Windows, where argv is in the ANSI code page, the wide command line.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
 // ---- Paths and files ---------------------------------------------------------
-
-// Separates the entries of PATH.
-extern const char path_list_separator;
 
 // A path as UTF-8 text; anything that is not valid Unicode becomes U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
@@ -134,6 +137,30 @@ std::expected<std::filesystem::path, std::error_code> make_temp_dir(std::string_
 
 // Removes a tree, also files and directories that are marked read-only.
 std::error_code remove_tree(const std::filesystem::path& path) noexcept;
+
+// A fresh directory from make_temp_dir, removed with everything in it when
+// the object goes. A removal that fails then is dropped: its owner is going
+// away and has nobody left to tell.
+class TempDir {
+public:
+    static std::expected<TempDir, std::error_code> create(std::string_view prefix) {
+        auto made = make_temp_dir(prefix);
+        if (!made) return std::unexpected(made.error());
+        return TempDir(std::move(*made));
+    }
+    TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempDir& operator=(TempDir&&) = delete;
+    TempDir(const TempDir&) = delete;
+    ~TempDir() {
+        if (!path_.empty()) (void)remove_tree(path_);
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
 
 // An exclusive advisory lock on a file (created when missing), held for the
 // object's lifetime; other threads and processes taking the same lock wait

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/fd.hpp"
 
@@ -31,6 +31,8 @@ std::expected<void, std::error_code> env_unset(const char* name) {
     if (::unsetenv(name) != 0) return std::unexpected(posix::last_error());
     return {};
 }
+
+const char* const data_dir_unset_message = "LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set";
 
 std::optional<std::filesystem::path> fallback_data_dir() {
     // Paths are bytes here, so these values need not be valid UTF-8.

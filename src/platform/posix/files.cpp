@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/text.hpp"
+#include "text/text.hpp"
 #include "platform/lock_wait.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/fd.hpp"
@@ -22,8 +22,6 @@
 namespace qev::platform {
 
 namespace fs = std::filesystem;
-
-const char path_list_separator = ':';
 
 namespace {
 

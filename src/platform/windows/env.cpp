@@ -46,4 +46,6 @@ std::expected<void, std::error_code> env_unset(const char* name) { return set_va
 // LOCALAPPDATA and USERPROFILE are the only places Windows names for this.
 std::optional<std::filesystem::path> fallback_data_dir() { return std::nullopt; }
 
+const char* const data_dir_unset_message = "LOCALAPPDATA or USERPROFILE must be set on Windows";
+
 }  // namespace qev::platform

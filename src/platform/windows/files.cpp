@@ -14,8 +14,6 @@ namespace qev::platform {
 namespace fs = std::filesystem;
 using win32::Handle;
 
-const char path_list_separator = ';';
-
 std::string path_to_text(const fs::path& path) { return win32::narrow(path.native()); }
 
 bool path_is_unicode(const fs::path& path) { return win32::is_valid_utf16(path.native()); }

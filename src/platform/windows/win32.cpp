@@ -1,9 +1,6 @@
 #include "platform/windows/win32.hpp"
 
-#include <limits>
-#include <stdexcept>
-
-#include "common/text.hpp"
+#include "text/text.hpp"
 
 namespace qev::platform::win32 {
 
@@ -11,7 +8,6 @@ namespace {
 
 bool is_high_surrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 
 class Win32Category final : public std::error_category {
 public:
@@ -107,52 +103,21 @@ std::optional<std::wstring> get_variable(const wchar_t* name) {
     }
 }
 
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        throw std::length_error("text too long for a Win32 call");
-    }
-    // Without MB_ERR_INVALID_CHARS the conversion puts U+FFFD in place of
-    // invalid sequences instead of failing.
-    const int size = static_cast<int>(utf8.size());
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
-    return wide;
-}
+namespace {
 
-std::optional<std::wstring> widen_exact(std::string_view wtf8) {
+// UTF-8 to UTF-16 through the text module's decoder, so that every Windows
+// version gives the same answer: each ill-formed subpart becomes U+FFFD when
+// lossy, and otherwise ends the conversion with nothing.
+std::optional<std::wstring> to_utf16(std::string_view utf8, text::Surrogates surrogates, bool lossy) {
     std::wstring wide;
-    wide.reserve(wtf8.size());
-    for (std::size_t i = 0; i < wtf8.size();) {
-        const auto lead = static_cast<unsigned char>(wtf8[i]);
-        std::size_t length = 0;
-        char32_t code_point = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            length = 1;
-            code_point = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            code_point = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            code_point = lead & 0x0Fu;
-            if (lead == 0xE0) low = 0xA0;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            code_point = lead & 0x07u;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return std::nullopt;
-        }
-        if (wtf8.size() - i < length) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(wtf8[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return std::nullopt;
-            code_point = (code_point << 6) | (next & 0x3Fu);
+    wide.reserve(utf8.size());
+    while (!utf8.empty()) {
+        const text::Utf8Step step = text::decode_utf8_step(utf8, surrogates);
+        utf8.remove_prefix(step.length);
+        char32_t code_point = step.code_point;
+        if (!step.valid) {
+            if (!lossy) return std::nullopt;
+            code_point = 0xFFFD;
         }
         if (code_point >= 0x10000) {
             wide += static_cast<wchar_t>(0xD800 + ((code_point - 0x10000) >> 10));
@@ -160,9 +125,16 @@ std::optional<std::wstring> widen_exact(std::string_view wtf8) {
         } else {
             wide += static_cast<wchar_t>(code_point);
         }
-        i += length;
     }
     return wide;
+}
+
+}  // namespace
+
+std::wstring widen(std::string_view utf8) { return *to_utf16(utf8, text::Surrogates::Refuse, true); }
+
+std::optional<std::wstring> widen_exact(std::string_view wtf8) {
+    return to_utf16(wtf8, text::Surrogates::Allow, false);
 }
 
 std::string narrow(std::wstring_view wide) {
