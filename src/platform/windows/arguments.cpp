@@ -1,9 +1,10 @@
-#include <shellapi.h>
-
 #include <memory>
 
 #include "platform/platform.hpp"
+// Before shellapi.h, which needs the declarations windows.h brings.
 #include "platform/windows/win32.hpp"
+
+#include <shellapi.h>
 
 namespace qev::platform {
 
