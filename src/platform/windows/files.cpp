@@ -122,7 +122,10 @@ bool busy(DWORD error) {
 // Renames the open temporary file over target. With POSIX semantics
 // (Windows 10 1607 and later) a reader that has the target open does not
 // stand in the way; elsewhere the plain rename fails while it is open, so
-// each try is repeated for up to 2 s.
+// it is tried again for up to 2 s. A reader in a loop leaves the file closed
+// only for moments, so the tries follow each other closely: a millisecond
+// apart, the shortest sleep there is. Each try is a few system calls, and
+// the writer holds the record lock meanwhile, which other updates wait for.
 DWORD rename_over(HANDLE temp_file, const fs::path& temp, const fs::path& target) {
     const std::wstring& name = target.native();
     std::vector<unsigned char> buffer(sizeof(RenameInfoEx) + name.size() * sizeof(wchar_t));
@@ -133,7 +136,6 @@ DWORD rename_over(HANDLE temp_file, const fs::path& temp, const fs::path& target
     std::copy(name.begin(), name.end(), info->file_name);
     bool posix = true;
     const DWORD deadline = GetTickCount() + 2000;
-    DWORD pause = 1;
     for (;;) {
         DWORD error = ERROR_SUCCESS;
         if (posix) {
@@ -152,8 +154,7 @@ DWORD rename_over(HANDLE temp_file, const fs::path& temp, const fs::path& target
         if (error == ERROR_SUCCESS || !busy(error) || static_cast<LONG>(GetTickCount() - deadline) >= 0) {
             return error;
         }
-        Sleep(pause);
-        pause = std::min<DWORD>(pause * 2, 50);
+        Sleep(1);
     }
 }
 
@@ -296,7 +297,7 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
                        &whole_file)) {
             return true;
         }
-        if (GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING) return false;
+        if (GetLastError() == ERROR_LOCK_VIOLATION) return false;
         return std::unexpected(win32::last_error());
     };
     if (auto locked = wait_for_lock(try_lock, wait); !locked) return std::unexpected(locked.error());
