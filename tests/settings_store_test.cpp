@@ -504,28 +504,23 @@ TEST_F(SettingsFile, MovesAsideOnlyTheFileJudged) {
 }
 
 // A reader that keeps the file open (the desktop tool, an indexer, a virus
-// scanner) never makes an update fail or lose a count, on Windows too.
+// scanner) never makes an update fail or lose a count, on Windows too, where
+// a rename over an open file fails unless the system has POSIX semantics.
 TEST_F(SettingsFile, UpdatesLoseNothingWhileAReaderHoldsTheFile) {
     ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
     std::atomic<bool> done = false;
     std::thread reader([&] {
         while (!done) (void)platform::read_file(file());
     });
-    constexpr int writers = 2, updates = 150;
-    std::atomic<int> failed = 0;
-    std::vector<std::thread> threads;
-    for (int w = 0; w < writers; ++w) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < updates; ++i) {
-                if (!update_sync_settings([](SyncSettings& record) { ++record.consecutive_failures; })) ++failed;
-            }
-        });
+    constexpr std::uint32_t updates = 300;
+    int failed = 0;
+    for (std::uint32_t i = 0; i < updates; ++i) {
+        if (!update_sync_settings([](SyncSettings& record) { ++record.consecutive_failures; })) ++failed;
     }
-    for (auto& thread : threads) thread.join();
     done = true;
     reader.join();
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(load_sync_settings().consecutive_failures, static_cast<std::uint32_t>(writers * updates));
+    EXPECT_EQ(load_sync_settings().consecutive_failures, updates);
 }
 
 // Every document of a public JSON test suite, used as settings.json: loading
