@@ -8,6 +8,15 @@
 
 #include "platform/platform.hpp"
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace qev::test {
 
 namespace fs = std::filesystem;
@@ -111,5 +120,46 @@ void GitSandbox::create() {
     git(a, {"push", "origin", branch});
     git(root.path(), {"clone", platform::path_to_text(remote), platform::path_to_text(b)});
 }
+
+#ifndef _WIN32
+LoopbackListener::LoopbackListener(std::function<bool(int)> serve) : serve_(std::move(serve)) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(socket_, 8) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        int error = errno;
+        if (socket_ >= 0) ::close(socket_);
+        throw std::system_error(error, std::system_category(), "listening on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+        for (int connection; (connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            bool hold = serve_(connection);
+            std::lock_guard lock(mutex_);
+            ++accepted_;
+            if (hold) {
+                held_.push_back(connection);
+            } else {
+                ::close(connection);
+            }
+        }
+    });
+}
+
+LoopbackListener::~LoopbackListener() {
+    ::shutdown(socket_, SHUT_RDWR);  // wakes the blocked accept
+    thread_.join();
+    ::close(socket_);
+    for (int connection : held_) ::close(connection);
+}
+
+std::size_t LoopbackListener::accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+#endif
 
 }  // namespace qev::test

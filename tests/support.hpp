@@ -3,9 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -94,6 +97,32 @@ private:
     ScopedEnv no_system_;
     ScopedEnv global_;
 };
+
+#ifndef _WIN32
+// A TCP server on 127.0.0.1 for git to reach: each connection is handed to
+// `serve` on the listener's own thread, and stays open until the listener
+// goes when `serve` says so (a server that never answers), or is closed at
+// once otherwise.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(std::function<bool(int connection)> serve);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int port() const { return port_; }
+    std::size_t accepted();
+
+private:
+    std::function<bool(int)> serve_;
+    int socket_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::size_t accepted_ = 0;
+    std::vector<int> held_;
+    std::thread thread_;
+};
+#endif
 
 // Windows starts no shell script as a program and names no home directory
 // beyond LOCALAPPDATA and USERPROFILE; tests that rely on either skip there.

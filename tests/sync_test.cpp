@@ -16,10 +16,7 @@
 #include "support.hpp"
 
 #ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -266,49 +263,15 @@ TEST_F(RealGit, FailedFetchIsReturnedAndNotRecorded) {
 
 // Answers every HTTP request with 404 and "Repository not found.", as a
 // hosting service does for a repository that does not exist.
-class NotFoundServer {
-public:
-    NotFoundServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::system_error(errno, std::system_category(), "listening on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~NotFoundServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
-    }
-
-private:
-    void serve() {
-        for (int served = 0; served < 50; ++served) {
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            char request[4096];
-            (void)::recv(client, request, sizeof request, 0);
-            static constexpr std::string_view answer =
-                "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
-                "Connection: close\r\n\r\nRepository not found.\n";
-            (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            ::close(client);
-        }
-    }
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
+bool answer_not_found(int client) {
+    char request[4096];
+    (void)::recv(client, request, sizeof request, 0);
+    static constexpr std::string_view answer =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
+        "Connection: close\r\n\r\nRepository not found.\n";
+    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    return false;
+}
 
 TEST_F(RealGit, MissingRemoteMarksTheStateFailingWithoutCounting) {
     // An earlier ordinary failure leaves a count and a retry time behind.
@@ -319,8 +282,8 @@ TEST_F(RealGit, MissingRemoteMarksTheStateFailingWithoutCounting) {
     SyncSettings before = qev::load_sync_settings();
     ASSERT_EQ(before.consecutive_failures, 1u);
 
-    NotFoundServer server;
-    git(a, {"remote", "set-url", "origin", server.url("missing.git")});
+    qev::test::LoopbackListener server(answer_not_found);
+    git(a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/missing.git"});
     auto pushed = qev::push_branch(branch, a);
     ASSERT_FALSE(pushed);
     SyncSettings s = qev::load_sync_settings();

@@ -1,10 +1,11 @@
-#include <memory>
-
-#include "platform/platform.hpp"
-// Before shellapi.h, which needs the declarations windows.h brings.
+// shellapi.h needs what windows.h, through win32.hpp, declares first.
 #include "platform/windows/win32.hpp"
 
 #include <shellapi.h>
+
+#include <memory>
+
+#include "platform/platform.hpp"
 
 namespace qev::platform {
 
