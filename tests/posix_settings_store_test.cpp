@@ -67,6 +67,14 @@ int in_child(const std::function<int()>& body) {
 
 // ---- Read errors ---------------------------------------------------------------
 
+// The sanitizers' runtime probes memory through a pipe of its own; with no
+// descriptor left it reports faults that are not there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 struct ReadErrorCase {
     const char* name;
     // Run in the child before the save; false when the case cannot be set up.
@@ -101,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReadErrorCase{"descriptors_exhausted",
                       [](const fs::path&) {
+                          if (sanitized) return false;
                           rlimit limit{64, 64};
                           if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
                           while (::dup(0) >= 0) {}
