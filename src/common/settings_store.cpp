@@ -65,6 +65,7 @@ namespace {
 // not a JSON object (or a directory), or an object.
 struct Contents {
     enum class Kind { Missing, Unusable, Object } kind = Kind::Missing;
+    bool directory = false;
     // The bytes as read, to recognise the very file judged unusable.
     std::string bytes;
     // For an object; its sync view is not used past reading.
@@ -82,10 +83,12 @@ std::expected<Contents, std::error_code> read_contents(const fs::path& file) {
             return Contents{};
         }
         std::error_code status_error;
-        if (fs::is_directory(fs::symlink_status(file, status_error))) return Contents{Contents::Kind::Unusable, {}, {}};
+        if (fs::is_directory(fs::symlink_status(file, status_error))) {
+            return Contents{Contents::Kind::Unusable, true, {}, {}};
+        }
         return std::unexpected(bytes.error());
     }
-    Contents contents{Contents::Kind::Unusable, std::move(*bytes), {}};
+    Contents contents{Contents::Kind::Unusable, false, std::move(*bytes), {}};
     contents.text = read_settings_text(contents.bytes);
     if (contents.text) contents.kind = Contents::Kind::Object;
     return contents;
@@ -111,12 +114,11 @@ std::expected<Aside, std::error_code> keep_aside(const fs::path& file, const Con
     if (auto hook = std::exchange(test_hooks::before_move_aside, nullptr)) hook();
     for (int suffix = 0;; ++suffix) {
         aside = aside_name(file, suffix);
-        auto kept = judged.bytes.empty() && fs::is_directory(file) ? platform::rename_no_replace(file, aside)
-                                                                   : platform::link_file(file, aside);
+        auto kept = judged.directory ? platform::rename_no_replace(file, aside) : platform::link_file(file, aside);
         if (kept) break;
         if (kept.error() != std::errc::file_exists || suffix == 1000) return std::unexpected(kept.error());
     }
-    if (fs::is_directory(aside)) return Aside::Kept;
+    if (judged.directory) return Aside::Kept;
     auto now = platform::read_file(aside);
     if (now && *now == judged.bytes) return Aside::Kept;
     std::error_code ignored;
@@ -139,7 +141,7 @@ std::expected<Aside, std::error_code> write_record(const fs::path& file, const C
     fs::create_directories(file.parent_path(), ignored);
     if (auto written = platform::replace_file(file, text); !written) {
         // The old file is still in place; its second name would only confuse.
-        if (!aside.empty() && !fs::is_directory(aside)) fs::remove(aside, ignored);
+        if (!aside.empty() && !contents.directory) fs::remove(aside, ignored);
         return std::unexpected(written.error());
     }
     return Aside::Kept;
