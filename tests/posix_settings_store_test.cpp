@@ -116,12 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
                           return errno == EMFILE;
                       },
                       std::errc::too_many_files_open},
-        // A root-owned 0600 file, as a run under sudo leaves it, read by
-        // its user; as root, the child gives up root first.
+        // A root-owned 0600 file, as a run under sudo leaves it, in a home
+        // directory its user owns; as root, the child hands the directory
+        // to another user and becomes that user.
         ReadErrorCase{"not_readable_by_the_user",
                       [](const fs::path& file) {
                           if (::geteuid() != 0) return ::chmod(file.c_str(), 0) == 0;
-                          return ::setgid(65534) == 0 && ::setuid(65534) == 0;
+                          return ::chown(file.parent_path().c_str(), 65534, 65534) == 0 && ::setgid(65534) == 0 &&
+                                 ::setuid(65534) == 0;
                       },
                       std::errc::permission_denied}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
@@ -180,7 +182,9 @@ TEST_F(PosixSettings, ReadOnlyFileIsNeverReplaced) {
         fs::remove(file());
         write_text(file(), content);
         ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
-        EXPECT_EQ(save_sync_settings(with_state(SyncState::Enabled)).error(), std::errc::permission_denied);
+        auto saved = save_sync_settings(with_state(SyncState::Enabled));
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error(), std::errc::permission_denied);
         record_recovered_abort();
         EXPECT_EQ(read_text(file()), content);
         EXPECT_EQ(entries(home_), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
