@@ -18,6 +18,12 @@
 //   helper MS FILE  start a grandchild that keeps both output pipes and
 //                 sleeps MS, and write its process id to FILE
 //
+// Windows only:
+//   lend STREAM PID  give process PID a copy of standard STREAM (in, out or
+//                 err), as a process that inherited it by accident would hold it
+//   write-nothing STREAM  write zero bytes to standard STREAM (out or err)
+//   self          write the path of this program
+//
 // "--version" alone answers like git and exits with $FAKE_GIT_VERSION_EXIT
 // (default 0). For callers whose git command lines are fixed, the script can
 // come from $FAKE_GIT_SCRIPT (words separated by spaces) instead, and
@@ -148,6 +154,43 @@ void start_helper(int ms, const std::string& pid_file) {
     std::ofstream(pid_file) << started.dwProcessId;
 }
 
+HANDLE standard_handle(const std::string& stream) {
+    if (stream == "in") return GetStdHandle(STD_INPUT_HANDLE);
+    if (stream == "out") return GetStdHandle(STD_OUTPUT_HANDLE);
+    if (stream == "err") return GetStdHandle(STD_ERROR_HANDLE);
+    std::exit(96);
+}
+
+// The copy stays open in the other process until it exits; nothing there
+// knows of it.
+void lend(const std::string& stream, unsigned long pid) {
+    HANDLE holder = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+    HANDLE copy = nullptr;
+    if (holder == nullptr || !DuplicateHandle(GetCurrentProcess(), standard_handle(stream), holder, &copy, 0, FALSE,
+                                              DUPLICATE_SAME_ACCESS)) {
+        std::exit(95);
+    }
+    CloseHandle(holder);
+}
+
+template <class Param>
+bool windows_command(const std::string& command, Param param) {
+    if (command == "lend") {
+        const std::string stream = param();
+        lend(stream, std::stoul(param()));
+    } else if (command == "write-nothing") {
+        DWORD written = 0;
+        if (!WriteFile(standard_handle(param()), "", 0, &written, nullptr)) std::exit(94);
+    } else if (command == "self") {
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        put(stdout, to_utf8(self));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 #else
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
@@ -207,6 +250,9 @@ int main(int argc, char** raw_argv) {
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string command = words[i];
         auto param = [&]() -> std::string { return i + 1 < words.size() ? words[++i] : ""; };
+#ifdef _WIN32
+        if (windows_command(command, param)) continue;
+#endif
         if (command == "out") {
             put(stdout, unescape(param()));
         } else if (command == "err") {

@@ -1,8 +1,10 @@
 // Child processes on Windows: CreateProcessW with an explicit list of the
-// handles the child inherits, a job object around the whole tree, and
-// blocking reads of both output pipes, one of them on a second thread.
+// handles the child inherits, a job object around the whole tree that ends
+// with this process, and overlapped pipes waited on together with the child
+// itself, so that a call ends when the child does.
+#include <algorithm>
+#include <atomic>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -63,9 +65,22 @@ std::optional<std::wstring> executable(const std::wstring& base) {
     return std::nullopt;
 }
 
-// Looks the program up along PATH only. CreateProcessW's own search would
-// look in the current directory first, where a repository being synced
-// could have planted a git.exe.
+// Whether a search-path entry names the same directory wherever this process
+// stands: a drive with its root ("C:\") or a UNC or device path
+// ("\\server\share", "\\?\C:\"). Anything else (".", "sub\..", "C:sub",
+// "\sub") depends on the current directory or drive, which may well be the
+// repository being synced.
+bool is_absolute(std::wstring_view entry) {
+    const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    const auto letter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+    if (entry.size() >= 3 && letter(entry[0]) && entry[1] == L':' && separator(entry[2])) return true;
+    return entry.size() >= 2 && separator(entry[0]) && separator(entry[1]);
+}
+
+// Looks the program up along the absolute entries of PATH only.
+// CreateProcessW's own search, and any relative entry, would look in the
+// current directory, where a repository being synced could have planted a
+// git.exe.
 std::expected<std::wstring, std::error_code> resolve_program(std::string_view program) {
     const std::wstring name = win32::widen(program);
     const auto not_found = std::unexpected(win32::error(ERROR_FILE_NOT_FOUND));
@@ -82,7 +97,7 @@ std::expected<std::wstring, std::error_code> resolve_program(std::string_view pr
         if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') {
             entry = entry.substr(1, entry.size() - 2);
         }
-        if (entry.empty()) continue;
+        if (!is_absolute(entry)) continue;
         std::wstring base(entry);
         if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
         if (auto found = executable(base + name)) return *found;
@@ -90,7 +105,12 @@ std::expected<std::wstring, std::error_code> resolve_program(std::string_view pr
     return not_found;
 }
 
-std::wstring command_line(const std::wstring& program, const std::vector<std::string>& args) {
+// CreateProcessW takes at most this many characters, its terminating NUL
+// included. Wine cuts a longer line short where Windows refuses it.
+constexpr std::size_t command_line_limit = 32767;
+
+std::expected<std::wstring, std::error_code> command_line(const std::wstring& program,
+                                                          const std::vector<std::string>& args) {
     // The program's own name is read with simpler rules that know no
     // escapes; a path cannot hold a double quote, so plain quotes suffice.
     std::wstring line = L"\"" + program + L"\"";
@@ -98,22 +118,49 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
         line += L' ';
         append_argument(line, win32::widen(arg));
     }
+    if (line.size() >= command_line_limit) return std::unexpected(std::make_error_code(std::errc::argument_list_too_long));
     return line;
 }
 
 // One standard stream of the child: the end the child inherits and, for a
-// pipe, the end this process keeps.
+// pipe, the end this process keeps. Neither is inheritable when made; the
+// child's end becomes so only for the moment the child is created.
 struct Stream {
     Handle child_end;
     Handle own_end;
 };
 
 std::expected<Handle, std::error_code> open_null(bool child_reads) {
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle null(CreateFileW(L"NUL", child_reads ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            &inheritable, OPEN_EXISTING, 0, nullptr));
+                            nullptr, OPEN_EXISTING, 0, nullptr));
     if (!null) return std::unexpected(win32::last_error());
     return null;
+}
+
+constexpr DWORD pipe_buffer_size = 64 * 1024;
+
+// A named pipe, because only those do overlapped I/O: this process's end
+// can then be waited on together with the child's exit, and abandoned once
+// the child is gone, however many others still hold the child's end.
+std::expected<Stream, std::error_code> make_pipe(bool child_reads) {
+    static std::atomic<unsigned long long> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\qev-sync-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(serial.fetch_add(1, std::memory_order_relaxed));
+    Stream stream;
+    // A name someone else took first fails the start, and so does a second
+    // client: the child's end can only ever be this pipe's one client.
+    stream.own_end = Handle(CreateNamedPipeW(
+        name.c_str(),
+        (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, pipe_buffer_size,
+        pipe_buffer_size, 0, nullptr));
+    if (!stream.own_end) return std::unexpected(win32::last_error());
+    // The child's end does blocking I/O, as programs expect of their standard
+    // streams; the attribute right lets them ask what kind of file it is.
+    const DWORD access = child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+    stream.child_end = Handle(CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!stream.child_end) return std::unexpected(win32::last_error());
+    return stream;
 }
 
 std::expected<Stream, std::error_code> make_stream(Stdio kind, DWORD standard, bool child_reads) {
@@ -126,28 +173,19 @@ std::expected<Stream, std::error_code> make_stream(Stdio kind, DWORD standard, b
         return stream;
     }
     case Stdio::Inherit: {
-        // A copy that can be inherited; a process without that stream gives
-        // its child the null device instead.
+        // A copy of its own; a process without that stream gives its child
+        // the null device instead.
         HANDLE own = GetStdHandle(standard);
         HANDLE copy = nullptr;
         if (own != nullptr && own != INVALID_HANDLE_VALUE &&
-            DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+            DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
             stream.child_end = Handle(copy);
             return stream;
         }
         return make_stream(Stdio::Null, standard, child_reads);
     }
-    case Stdio::Pipe: {
-        HANDLE read_end = nullptr;
-        HANDLE write_end = nullptr;
-        if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return std::unexpected(win32::last_error());
-        stream.child_end = Handle(child_reads ? read_end : write_end);
-        stream.own_end = Handle(child_reads ? write_end : read_end);
-        if (!SetHandleInformation(stream.child_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-            return std::unexpected(win32::last_error());
-        }
-        return stream;
-    }
+    case Stdio::Pipe:
+        return make_pipe(child_reads);
     }
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 }
@@ -182,33 +220,163 @@ private:
     std::error_code error_;
 };
 
-// Reads the pipe to its end and closes it.
-std::error_code drain(Handle& pipe, std::string& into) {
-    char buffer[16 * 1024];
-    std::error_code error;
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr)) {
-            if (GetLastError() != ERROR_BROKEN_PIPE) error = win32::last_error();
-            break;
-        }
-        if (got == 0) break;
-        into.append(buffer, got);
-    }
-    pipe.reset();
-    return error;
-}
+// One end of a pipe kept by this process, with at most one overlapped
+// transfer under way. The system writes into the transfer's OVERLAPPED and
+// buffer until it ends, so a transfer is cancelled and its end awaited
+// before the pipe closes or the buffer goes.
+class PipeEnd {
+public:
+    PipeEnd() = default;
+    PipeEnd(const PipeEnd&) = delete;
+    PipeEnd& operator=(const PipeEnd&) = delete;
+    ~PipeEnd() { close(); }
 
-// A child that stops reading makes the write fail; that changes nothing for
-// the caller, who learns the child's fate from its exit.
-void write_and_close(Handle pipe, std::string_view text) {
-    while (!text.empty()) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
-        if (!WriteFile(pipe.get(), text.data(), chunk, &written, nullptr)) return;
-        text.remove_prefix(written);
+    // Takes the end (which may be none); fails when no event can be made.
+    std::error_code open(Handle pipe) {
+        if (!pipe) return {};
+        event_ = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!event_) return win32::last_error();
+        pipe_ = std::move(pipe);
+        return {};
     }
-}
+
+    bool is_open() const { return static_cast<bool>(pipe_); }
+    bool busy() const { return busy_; }
+    HANDLE event() const { return event_.get(); }
+
+    // Start a transfer whose outcome finish() gives; a Win32 error when it
+    // could not even start.
+    DWORD start_read(char* buffer, DWORD size) {
+        prepare();
+        return started(ReadFile(pipe_.get(), buffer, size, nullptr, &overlapped_));
+    }
+    DWORD start_write(std::string_view text) {
+        prepare();
+        const auto size = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+        return started(WriteFile(pipe_.get(), text.data(), size, nullptr, &overlapped_));
+    }
+
+    // Waits for the transfer under way to end: the bytes it moved, or the
+    // Win32 error it ended with.
+    std::expected<DWORD, DWORD> finish() {
+        DWORD moved = 0;
+        const BOOL done = GetOverlappedResult(pipe_.get(), &overlapped_, &moved, TRUE);
+        const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+        busy_ = false;
+        if (error != ERROR_SUCCESS) return std::unexpected(error);
+        return moved;
+    }
+
+    // Ends the transfer under way early; what it moved until then counts.
+    std::expected<DWORD, DWORD> cancel() {
+        CancelIoEx(pipe_.get(), &overlapped_);
+        return finish();
+    }
+
+    // The bytes waiting in the pipe to be read.
+    DWORD available() const {
+        DWORD bytes = 0;
+        return PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &bytes, nullptr) ? bytes : 0;
+    }
+
+    void close() {
+        if (busy_) (void)cancel();
+        pipe_.reset();
+    }
+
+private:
+    void prepare() {
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = event_.get();
+    }
+    DWORD started(BOOL done) {
+        if (!done && GetLastError() != ERROR_IO_PENDING) return GetLastError();
+        // Even a transfer that ended at once reports through the event.
+        busy_ = true;
+        return ERROR_SUCCESS;
+    }
+
+    Handle pipe_;
+    Handle event_;
+    OVERLAPPED overlapped_{};
+    bool busy_ = false;
+};
+
+// Collects one output stream of the child. A read of zero bytes (a child
+// may write nothing) is not the end; only a pipe broken by the last writer
+// closing is, or the child's own end.
+class Output {
+public:
+    explicit Output(std::string& into) : into_(into), buffer_(pipe_buffer_size) {}
+    PipeEnd end;
+    std::error_code error;
+
+    void read_on() {
+        while (end.is_open() && !end.busy()) {
+            if (const DWORD failed = end.start_read(buffer_.data(), pipe_buffer_size)) stop(failed);
+        }
+    }
+
+    void take() {
+        auto got = end.finish();
+        if (!got) return stop(got.error());
+        into_.append(buffer_.data(), *got);
+    }
+
+    // The child has exited, and with it its writes: what it wrote is in the
+    // pipe now, or in the read under way. Whatever still holds the pipe's
+    // other end may go on writing, so only what is there at this moment is
+    // read, never up to the end.
+    void take_rest() {
+        if (end.busy()) {
+            auto got = end.cancel();
+            if (got) into_.append(buffer_.data(), *got);
+            else if (got.error() != ERROR_OPERATION_ABORTED) return stop(got.error());
+        }
+        for (DWORD left = end.is_open() ? end.available() : 0; left > 0;) {
+            if (const DWORD failed = end.start_read(buffer_.data(), std::min(left, pipe_buffer_size))) return stop(failed);
+            auto got = end.finish();
+            if (!got) return stop(got.error());
+            if (*got == 0) break;
+            into_.append(buffer_.data(), *got);
+            left -= std::min(left, *got);
+        }
+        end.close();
+    }
+
+private:
+    void stop(DWORD failure) {
+        if (failure != ERROR_BROKEN_PIPE) error = win32::error(failure);
+        end.close();
+    }
+
+    std::string& into_;
+    // As large as the pipe's own buffer, so one read can empty it.
+    std::vector<char> buffer_;
+};
+
+// Feeds the child's standard input. A child that stops reading ends the
+// feeding; that changes nothing for the caller, who learns the child's fate
+// from its exit.
+class Input {
+public:
+    explicit Input(std::string_view text) : rest_(text) {}
+    PipeEnd end;
+
+    void write_on() {
+        if (!end.is_open() || end.busy()) return;
+        if (rest_.empty() || end.start_write(rest_) != ERROR_SUCCESS) end.close();
+    }
+
+    void take() {
+        auto written = end.finish();
+        if (!written) return end.close();
+        rest_.remove_prefix(*written);
+    }
+
+private:
+    std::string_view rest_;
+};
 
 }  // namespace
 
@@ -224,6 +392,8 @@ Child::Child(State* state) noexcept : state_(state) {}
 
 Child::Child(Child&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
 
+// Closing the job handle also ends whatever git started and left running
+// after its own exit.
 Child::~Child() {
     if (!state_) return;
     if (WaitForSingleObject(state_->process.get(), 0) == WAIT_TIMEOUT) {
@@ -234,9 +404,15 @@ Child::~Child() {
 }
 
 std::expected<Child, std::error_code> Child::spawn(const Command& command) {
+    // A NUL would end its argument, and with it the whole command line.
+    const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (holds_nul(command.program) || std::ranges::any_of(command.args, holds_nul)) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
     auto program = resolve_program(command.program);
     if (!program) return std::unexpected(program.error());
-    std::wstring line = command_line(*program, command.args);
+    auto line = command_line(*program, command.args);
+    if (!line) return std::unexpected(line.error());
 
     auto in = make_stream(command.in, STD_INPUT_HANDLE, true);
     if (!in) return std::unexpected(in.error());
@@ -260,17 +436,35 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     auto state = std::make_unique<State>();
     state->job = Handle(CreateJobObjectW(nullptr, nullptr));
     if (!state->job) return std::unexpected(win32::last_error());
+    // This process's handle is the job's only one, so when this process ends,
+    // by a crash or TerminateProcess, the tree ends too instead of running on
+    // with no limit.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(state->job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        return std::unexpected(win32::last_error());
+    }
 
+    // Inheritable only from here until the child exists: the handle list
+    // keeps them from the child's siblings, but another thread that starts a
+    // program inheriting every handle meanwhile still takes copies, which is
+    // why wait() never waits for the pipes to close.
+    for (HANDLE handle : inherited) {
+        if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            return std::unexpected(win32::last_error());
+        }
+    }
     // CREATE_NO_WINDOW is the one choice made for the child: no console
     // window opens for it. The other two flags are mechanism: the handle
     // list travels in the extended startup information, and the child stays
     // suspended until it is in the job, so nothing it starts can escape it.
     constexpr DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                        &startup.StartupInfo, &started)) {
-        return std::unexpected(win32::last_error());
-    }
+    const BOOL created = CreateProcessW(program->c_str(), line->data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                        nullptr, &startup.StartupInfo, &started);
+    const std::error_code create_error = created ? std::error_code() : win32::last_error();
+    for (Stream* stream : {&*in, &*out, &*err}) stream->child_end.reset();
+    if (!created) return std::unexpected(create_error);
     state->process = Handle(started.hProcess);
     const Handle thread(started.hThread);
     if (!AssignProcessToJobObject(state->job.get(), state->process.get()) ||
@@ -289,28 +483,50 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
 std::expected<Finished, std::error_code> Child::wait(std::string_view stdin_text) {
     State& state = *state_;
     Finished finished;
-    std::error_code err_error;
-    std::error_code start_error;
-    // The input is written and standard error read on threads of their own,
-    // so a child that fills one pipe while this thread waits on another
-    // cannot stall.
-    std::thread writer;
-    std::thread err_reader;
-    try {
-        if (state.in && !stdin_text.empty()) writer = std::thread(write_and_close, std::move(state.in), stdin_text);
-        state.in.reset();
-        if (state.err) err_reader = std::thread([&] { err_error = drain(state.err, finished.err); });
-    } catch (const std::system_error& error) {
-        // Ending the tree closes the child's pipe ends, so the threads that
-        // did start finish.
-        start_error = error.code();
-        terminate_tree();
+    Input input(stdin_text);
+    Output out(finished.out);
+    Output err(finished.err);
+    const std::pair<PipeEnd*, Handle*> pipes[] = {{&input.end, &state.in}, {&out.end, &state.out}, {&err.end, &state.err}};
+    for (const auto& [end, pipe] : pipes) {
+        if (const std::error_code error = end->open(std::move(*pipe))) return std::unexpected(error);
     }
-    std::error_code out_error;
-    if (state.out && !start_error) out_error = drain(state.out, finished.out);
-    if (writer.joinable()) writer.join();
-    if (err_reader.joinable()) err_reader.join();
-    for (const std::error_code& error : {start_error, out_error, err_error}) {
+
+    // One thread moves all three streams, waiting on them and on the child
+    // at once, so that no pipe can fill up and stall the child, and the
+    // child's exit is seen whoever else still holds a pipe's other end.
+    bool exited = false;
+    while (!exited) {
+        input.write_on();
+        out.read_on();
+        err.read_on();
+        // The pipes come first: of several signalled objects the wait names
+        // the first, so output that came before the exit is taken before it.
+        HANDLE objects[4];
+        PipeEnd* ends[3];
+        DWORD count = 0;
+        for (PipeEnd* end : {&out.end, &err.end, &input.end}) {
+            if (!end->busy()) continue;
+            ends[count] = end;
+            objects[count++] = end->event();
+        }
+        if (count == 0) break;
+        objects[count] = state.process.get();
+        const DWORD signalled = WaitForMultipleObjects(count + 1, objects, FALSE, INFINITE);
+        if (signalled >= WAIT_OBJECT_0 + count + 1) return std::unexpected(win32::last_error());
+        const DWORD index = signalled - WAIT_OBJECT_0;
+        if (index == count) {
+            exited = true;
+        } else if (ends[index] == &input.end) {
+            input.take();
+        } else {
+            (ends[index] == &out.end ? out : err).take();
+        }
+    }
+    // git's output is whole once git has exited.
+    input.end.close();
+    out.take_rest();
+    err.take_rest();
+    for (const std::error_code& error : {out.error, err.error}) {
         if (error) return std::unexpected(error);
     }
 
@@ -323,6 +539,10 @@ std::expected<Finished, std::error_code> Child::wait(std::string_view stdin_text
     return finished;
 }
 
+// Git's lock files, such as .git/index.lock, stay behind when the job is
+// ended: TerminateJobObject ends every process at once, with no chance to
+// clean up as git does on SIGTERM elsewhere. The next git command that
+// needs the lock then fails until the stale file is removed.
 void Child::terminate_tree() noexcept {
     if (!state_) return;
     // Every process the child started is in its job too; the child itself
