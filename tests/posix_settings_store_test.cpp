@@ -21,6 +21,7 @@
 
 #include "common/sync.hpp"
 #include "support.hpp"
+#include "sync_records.hpp"
 
 namespace qev {
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
+using test::with;
 using test::write_text;
 
 constexpr const char* good_file = "{\n  \"theme\": \"dark\",\n  \"n\": 1e400\n}";
@@ -48,12 +50,6 @@ protected:
     ScopedEnv env_{"QEV_HOME", home_.string()};
     void SetUp() override { fs::create_directory(home_); }
 };
-
-SyncSettings with_state(SyncState state) {
-    SyncSettings settings;
-    settings.state = state;
-    return settings;
-}
 
 // Runs body in a child process and gives its exit status; the child ends
 // with _exit, so nothing of the test program runs twice.
@@ -94,7 +90,7 @@ TEST_P(SettingsReadErrors, LeaveTheFileUntouched) {
     const ReadErrorCase& c = GetParam();
     int status = in_child([&] {
         if (!c.prepare(file())) return 2;
-        auto saved = save_sync_settings(with_state(SyncState::Enabled));
+        auto saved = save_sync_settings(with(SyncState::Enabled));
         if (saved) return 3;
         return saved.error() == c.expected ? 0 : 4;
     });
@@ -145,7 +141,7 @@ TEST_F(PosixSettings, LinkedFileIsRewrittenWhereItLives) {
         fs::remove(dotfiles / "settings.json");
         if (c.target_exists) write_text(dotfiles / "settings.json", "{\"theme\": \"dark\"}");
         fs::create_symlink("../dotfiles/settings.json", file());
-        ASSERT_TRUE(save_sync_settings(with_state(SyncState::Declined)).has_value());
+        ASSERT_TRUE(save_sync_settings(with(SyncState::Declined)).has_value());
         EXPECT_TRUE(fs::is_symlink(file()));
         EXPECT_EQ(fs::read_symlink(file()), "../dotfiles/settings.json");
         EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
@@ -163,7 +159,7 @@ TEST_F(PosixSettings, KeepsModeAndOwner) {
     if (root) {
         ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
     }
-    ASSERT_TRUE(save_sync_settings(with_state(SyncState::Enabled)).has_value());
+    ASSERT_TRUE(save_sync_settings(with(SyncState::Enabled)).has_value());
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -182,7 +178,7 @@ TEST_F(PosixSettings, ReadOnlyFileIsNeverReplaced) {
         fs::remove(file());
         write_text(file(), content);
         ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
-        auto saved = save_sync_settings(with_state(SyncState::Enabled));
+        auto saved = save_sync_settings(with(SyncState::Enabled));
         ASSERT_FALSE(saved.has_value());
         EXPECT_EQ(saved.error(), std::errc::permission_denied);
         record_recovered_abort();

@@ -2,19 +2,125 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json_reference.hpp"
 #include "support.hpp"
+#include "sync_records.hpp"
 
 namespace qev {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test::full_record;
 using test::read_text;
+using test::with;
+
+// ---- The record's JSON form -----------------------------------------------------------
+
+
+struct ReadCase {
+    const char* name;
+    const char* json;
+    std::optional<SyncSettings> expected;  // nullopt: an error
+};
+
+class SyncSettingsReading : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(SyncSettingsReading, FollowsTheReadingRules) {
+    const ReadCase& c = GetParam();
+    auto read = sync_settings_from_json(ordered_json::parse(c.json));
+    if (c.expected) {
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, *c.expected);
+    } else {
+        EXPECT_FALSE(read.has_value());
+    }
+}
+
+SyncSettings remote(std::optional<std::string> url) {
+    SyncSettings settings;
+    settings.remote_url = std::move(url);
+    return settings;
+}
+
+SyncSettings aborts(std::uint32_t count) {
+    SyncSettings settings;
+    settings.recovered_aborts = count;
+    return settings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncSettingsReading,
+    testing::Values(
+        ReadCase{"empty_object", "{}", SyncSettings{}},
+        ReadCase{"empty_array", "[]", SyncSettings{}},
+        ReadCase{"state_only", R"({"state": "enabled"})", with(SyncState::Enabled)},
+        ReadCase{"every_state_text", R"({"state": "remind-later"})", with(SyncState::RemindLater)},
+        ReadCase{"state_capitalised", R"({"state": "Enabled"})", std::nullopt},
+        ReadCase{"state_null", R"({"state": null})", std::nullopt},
+        ReadCase{"state_number", R"({"state": 1})", std::nullopt},
+        ReadCase{"state_entry_object", R"({"state": {"declined": null}})", with(SyncState::Declined)},
+        ReadCase{"state_entry_value_not_null", R"({"state": {"declined": 1}})", std::nullopt},
+        ReadCase{"state_entry_unknown_key", R"({"state": {"Declined": null}})", std::nullopt},
+        ReadCase{"state_empty_object", R"({"state": {}})", std::nullopt},
+        ReadCase{"state_two_entries", R"({"state": {"unset": null, "failing": null}})", std::nullopt},
+        ReadCase{"remote_null", R"({"remote_url": null})", remote(std::nullopt)},
+        ReadCase{"remote_empty_text", R"({"remote_url": ""})", remote("")},
+        ReadCase{"remote_number", R"({"remote_url": 5})", std::nullopt},
+        ReadCase{"remote_bool", R"({"remote_url": true})", std::nullopt},
+        ReadCase{"counter_null", R"({"consecutive_failures": null})", std::nullopt},
+        ReadCase{"counter_negative", R"({"consecutive_failures": -1})", std::nullopt},
+        ReadCase{"counter_too_big", R"({"consecutive_failures": 4294967296})", std::nullopt},
+        ReadCase{"counter_far_too_big", R"({"consecutive_failures": 100000000000000000000})",
+                 std::nullopt},
+        ReadCase{"counter_fraction", R"({"consecutive_failures": 2.0})", std::nullopt},
+        ReadCase{"counter_exponent", R"({"consecutive_failures": 1e2})", std::nullopt},
+        ReadCase{"counter_text", R"({"consecutive_failures": "3"})", std::nullopt},
+        ReadCase{"counter_max", R"({"consecutive_failures": 4294967295})",
+                 with(SyncState::Unset, 4294967295u)},
+        ReadCase{"counter_zero", R"({"recovered_aborts": 0})", aborts(0)},
+        ReadCase{"extra_keys_skipped", R"({"state": "failing", "x": {"deep": [1, {"y": null}]}, "z": 1.5})",
+                 with(SyncState::Failing)},
+        ReadCase{"keys_compared_by_case", R"({"State": 7})", SyncSettings{}},
+        ReadCase{"one_bad_field_spoils_all", R"({"state": "enabled", "recovered_aborts": -3})",
+                 std::nullopt},
+        ReadCase{"array_form", R"(["failing", null, null, null, null, 3])",
+                 with(SyncState::Failing, 3)},
+        ReadCase{"array_ten", R"(["unset", null, null, null, null, 0, 0, null, null, null])",
+                 SyncSettings{}},
+        ReadCase{"array_eleven", R"(["unset", null, null, null, null, 0, 0, null, null, null, null])",
+                 std::nullopt},
+        ReadCase{"array_bad_element", R"(["unset", 5])", std::nullopt},
+        ReadCase{"bare_string", R"("unset")", std::nullopt},
+        ReadCase{"null", "null", std::nullopt},
+        ReadCase{"number", "3", std::nullopt},
+        ReadCase{"boolean", "false", std::nullopt}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+
+TEST(SyncSettingsJson, WritesTenKeysInDeclarationOrder) {
+    std::vector<std::string> keys;
+    ordered_json written = sync_settings_to_json(SyncSettings{});
+    for (const auto& [key, value] : written.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"state", "remote_url", "last_prompted_ts",
+                                              "remind_after_ts", "acked_ts", "consecutive_failures",
+                                              "recovered_aborts", "last_failure_ts",
+                                              "last_failure_reason", "next_retry_after_ts"}));
+}
+
+TEST(SyncSettingsJson, RoundTripsEveryRecord) {
+    for (const SyncSettings& settings : {SyncSettings{}, full_record(), with(SyncState::Failing, 7)}) {
+        auto read = sync_settings_from_json(sync_settings_to_json(settings));
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, settings);
+    }
+}
 
 // The layout of a text, with "null" where the "sync" value goes.
 std::optional<std::string> layout(std::string_view text) {
