@@ -1,6 +1,6 @@
 // Any bytes as settings.json: loading never throws, and saving a record over
-// them loses nothing. Either the other members stay as they were, or the
-// file is moved aside whole and a fresh one written.
+// them loses nothing. Either the other members stay as they were (numbers
+// byte for byte), or the file is moved aside whole and a fresh one written.
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 
 #include "common/settings_store.hpp"
 #include "fuzz_check.hpp"
+#include "json_reference.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -55,11 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     changed.consecutive_failures = loaded.consecutive_failures == 7 ? 8 : 7;
     FUZZ_CHECK(qev::save_sync_settings(changed).has_value());
 
-    auto saved = ordered_json::parse(read_all(file), nullptr, false);
-    FUZZ_CHECK(saved.is_object());
-    auto record = qev::sync_settings_from_json(saved["sync"]);
-    FUZZ_CHECK(record.has_value() && *record == changed);
+    const std::string written = read_all(file);
+    auto text = qev::read_settings_text(written);
+    FUZZ_CHECK(text && text->layout.sync_at && text->record == changed);
     FUZZ_CHECK(qev::load_sync_settings() == changed);
+    // Other members' numbers are kept as written, so they are compared as
+    // the yardstick reads them.
+    auto saved = ordered_json::parse(qev::reference::numbers_as_texts(written), nullptr, false);
+    FUZZ_CHECK(saved.is_object());
 
     bool moved_aside = false;
     for (const auto& entry : fs::directory_iterator(home)) {
@@ -72,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (moved_aside) {
         FUZZ_CHECK(without_sync(saved) == ordered_json::object());
     } else {
-        auto original = ordered_json::parse(bytes, nullptr, false);
-        FUZZ_CHECK(original.is_object());
+        const qev::reference::Reading original_reading = qev::reference::read(bytes);
+        FUZZ_CHECK(original_reading.object.has_value());
+        const ordered_json& original = *original_reading.object;
         FUZZ_CHECK(without_sync(saved) == without_sync(original));
     }
     for (const auto& entry : fs::directory_iterator(home)) fs::remove(entry.path());

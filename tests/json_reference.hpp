@@ -1,6 +1,11 @@
 // What nlohmann, the library the rest of the tool reads settings.json with,
 // makes of a text: the yardstick for layout_json_object in the unit tests and
-// the fuzz target alike.
+// the fuzz targets alike.
+//
+// The layout keeps every number token as written, which nlohmann does not:
+// it reads each into a double or a 64-bit integer and refuses one beyond
+// double's range. So the yardstick first turns each number token into a
+// text that holds the token, and compares what nlohmann makes of that.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_layout.hpp"
+#include "common/settings_json.hpp"
 
 namespace qev::reference {
 
@@ -24,6 +29,73 @@ struct Reading {
     bool repeated_keys = false;
 };
 
+// JSON's grammar for a number.
+inline bool is_number_token(std::string_view token) {
+    std::size_t at = 0;
+    auto digits = [&] {
+        const std::size_t first = at;
+        while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+        return at > first;
+    };
+    if (at < token.size() && token[at] == '-') ++at;
+    if (at < token.size() && token[at] == '0') ++at;
+    else if (at == token.size() || token[at] < '1' || token[at] > '9' || !digits()) return false;
+    if (at < token.size() && token[at] == '.' && (++at, !digits())) return false;
+    if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+        ++at;
+        if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+        if (!digits()) return false;
+    }
+    return at == token.size();
+}
+
+// The text with each number token outside texts written as the text
+// "\u0000#<token>", a mark none of the tests' own texts begins with.
+// Anything that is not a number token stays as it stands, so nlohmann
+// refuses the same malformed input as before.
+inline std::string numbers_as_texts(std::string_view text) {
+    constexpr std::string_view number_bytes = "+-.eE0123456789";
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    bool in_text = false;
+    // Open containers, and the last byte outside texts and white space: a
+    // number where a key belongs stays as it stands, to be refused.
+    std::string open;
+    char last = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        const bool at_key = !open.empty() && open.back() == '{' && (last == '{' || last == ',');
+        if (!in_text && c != ' ' && c != '\n' && c != '\r' && c != '\t') last = c;
+        if (in_text) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) out += text[++i];
+            else if (c == '"') in_text = false;
+            ++i;
+        } else if (!at_key && (c == '-' || (c >= '0' && c <= '9'))) {
+            std::size_t end = text.find_first_not_of(number_bytes, i);
+            if (end == std::string_view::npos) end = text.size();
+            const std::string_view token = text.substr(i, end - i);
+            if (is_number_token(token)) {
+                out.append("\"\\u0000#").append(token).append("\"");
+            } else {
+                out.append(token);
+            }
+            i = end;
+        } else {
+            in_text = c == '"';
+            if (c == '{' || c == '[') open += c;
+            if ((c == '}' || c == ']') && !open.empty()) open.pop_back();
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+inline nlohmann::ordered_json parse(std::string_view text) {
+    return nlohmann::ordered_json::parse(numbers_as_texts(text));
+}
+
 inline std::size_t depth(const nlohmann::ordered_json& value) {
     if (!value.is_structured()) return 0;
     std::size_t deepest = 0;
@@ -31,16 +103,16 @@ inline std::size_t depth(const nlohmann::ordered_json& value) {
     return deepest + 1;
 }
 
-// nlohmann's strict parse, with the rules it does not enforce itself: no
-// byte-order mark (it skips one), no NUL byte, an object at the top, and the
-// nesting limit.
+// nlohmann's strict parse (which skips a byte-order mark, as the layout
+// does), with the rules it does not enforce itself: no NUL byte, an object at
+// the top, and the nesting limit.
 inline Reading read(std::string_view text) {
     Reading reading;
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return reading;
+    if (text.find('\0') != std::string_view::npos) return reading;
     using Event = nlohmann::ordered_json::parse_event_t;
     std::vector<std::set<std::string>> keys;
     auto value = nlohmann::ordered_json::parse(
-        text,
+        numbers_as_texts(text),
         [&](int, Event event, nlohmann::ordered_json& parsed) {
             if (event == Event::object_start) keys.emplace_back();
             if (event == Event::object_end) keys.pop_back();

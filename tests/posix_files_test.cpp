@@ -85,28 +85,37 @@ TEST(Files, ReplaceFileCreatesAndReplacesLeavingNothingElse) {
     EXPECT_EQ(entries_in(temp.path()), 1u);
 }
 
-TEST(Files, ReplaceFileRemovesOnlyTemporaryFilesAbandonedLongAgo) {
+// A temporary file is abandoned when no writer holds its lock, whatever its
+// age: a stalled writer's old file stays, a killed writer's new one goes.
+TEST(Files, ReplaceFileRemovesOnlyTemporaryFilesWithoutAWriter) {
     TempDir temp;
     auto file = temp / "settings.json";
     const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
     struct Entry {
         const char* name;
-        bool old;
+        bool locked;
         bool kept;
     };
     const Entry entries[] = {
-        {".settings.json.tmp-123-4-567", true, false},  // a killed writer's
-        {".settings.json.tmp-124-0-1", false, true},    // a writer still at work
-        {".other.json.tmp-123-4-567", true, true},      // another file's
-        {"settings.json.tmp-123", true, true},
+        {".settings.json.tmp-123-4-567", false, false},  // a killed writer's
+        {".settings.json.tmp-124-0-1", true, true},      // a stalled writer's
+        {".other.json.tmp-123-4-567", false, true},      // another file's
+        {"settings.json.tmp-123", false, true},
     };
+    std::vector<int> writers;
     for (const auto& entry : entries) {
         write_text(temp / entry.name, "{}");
-        if (entry.old) fs::last_write_time(temp / entry.name, hours_ago);
+        fs::last_write_time(temp / entry.name, hours_ago);
+        if (!entry.locked) continue;
+        int fd = ::open((temp / entry.name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        writers.push_back(fd);
     }
     ASSERT_TRUE(replace_file(file, "new").has_value());
     EXPECT_EQ(read_text(file), "new");
     for (const auto& entry : entries) EXPECT_EQ(fs::exists(temp / entry.name), entry.kept) << entry.name;
+    for (int fd : writers) ::close(fd);
 }
 
 TEST(Files, ReplaceFileFailsCleanlyWithoutADirectory) {
@@ -162,16 +171,18 @@ TEST(Files, RemoveTreeRemovesReadOnlyEntriesAndStopsAtLinks) {
 
 TEST(Files, FileLockIsExclusiveAcrossDescriptors) {
     TempDir temp;
-    auto held = FileLock::acquire(temp / "lock");
+    auto held = FileLock::acquire(temp / "lock", std::chrono::seconds(2));
     ASSERT_TRUE(held.has_value());
     // A second open description of the same file cannot take it meanwhile.
     int fd = ::open((temp / "lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    // A second taker gives up once its wait is over.
+    EXPECT_EQ(FileLock::acquire(temp / "lock", std::chrono::milliseconds(50)).error(), std::errc::timed_out);
     { FileLock released = std::move(*held); }
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
-    EXPECT_FALSE(FileLock::acquire(temp / "missing/lock").has_value());
+    EXPECT_FALSE(FileLock::acquire(temp / "missing/lock", std::chrono::seconds(2)).has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,140 +11,23 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
+#include "sync_records.hpp"
 
 namespace qev {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test::full_record;
 using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
+using test::with;
 using test::write_text;
-
-// ---- Reading and writing the record ------------------------------------------------
-
-SyncSettings with(SyncState state, std::uint32_t failures = 0) {
-    SyncSettings settings;
-    settings.state = state;
-    settings.consecutive_failures = failures;
-    return settings;
-}
-
-struct ReadCase {
-    const char* name;
-    const char* json;
-    std::optional<SyncSettings> expected;  // nullopt: an error
-};
-
-class SyncSettingsReading : public testing::TestWithParam<ReadCase> {};
-
-TEST_P(SyncSettingsReading, FollowsTheReadingRules) {
-    const ReadCase& c = GetParam();
-    auto read = sync_settings_from_json(ordered_json::parse(c.json));
-    if (c.expected) {
-        ASSERT_TRUE(read.has_value()) << read.error();
-        EXPECT_EQ(*read, *c.expected);
-    } else {
-        EXPECT_FALSE(read.has_value());
-    }
-}
-
-SyncSettings remote(std::optional<std::string> url) {
-    SyncSettings settings;
-    settings.remote_url = std::move(url);
-    return settings;
-}
-
-SyncSettings aborts(std::uint32_t count) {
-    SyncSettings settings;
-    settings.recovered_aborts = count;
-    return settings;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SyncSettingsReading,
-    testing::Values(
-        ReadCase{"empty_object", "{}", SyncSettings{}},
-        ReadCase{"empty_array", "[]", SyncSettings{}},
-        ReadCase{"state_only", R"({"state": "enabled"})", with(SyncState::Enabled)},
-        ReadCase{"every_state_text", R"({"state": "remind-later"})", with(SyncState::RemindLater)},
-        ReadCase{"state_capitalised", R"({"state": "Enabled"})", std::nullopt},
-        ReadCase{"state_null", R"({"state": null})", std::nullopt},
-        ReadCase{"state_number", R"({"state": 1})", std::nullopt},
-        ReadCase{"state_entry_object", R"({"state": {"declined": null}})", with(SyncState::Declined)},
-        ReadCase{"state_entry_value_not_null", R"({"state": {"declined": 1}})", std::nullopt},
-        ReadCase{"state_entry_unknown_key", R"({"state": {"Declined": null}})", std::nullopt},
-        ReadCase{"state_empty_object", R"({"state": {}})", std::nullopt},
-        ReadCase{"state_two_entries", R"({"state": {"unset": null, "failing": null}})", std::nullopt},
-        ReadCase{"remote_null", R"({"remote_url": null})", remote(std::nullopt)},
-        ReadCase{"remote_empty_text", R"({"remote_url": ""})", remote("")},
-        ReadCase{"remote_number", R"({"remote_url": 5})", std::nullopt},
-        ReadCase{"remote_bool", R"({"remote_url": true})", std::nullopt},
-        ReadCase{"counter_null", R"({"consecutive_failures": null})", std::nullopt},
-        ReadCase{"counter_negative", R"({"consecutive_failures": -1})", std::nullopt},
-        ReadCase{"counter_too_big", R"({"consecutive_failures": 4294967296})", std::nullopt},
-        ReadCase{"counter_far_too_big", R"({"consecutive_failures": 100000000000000000000})",
-                 std::nullopt},
-        ReadCase{"counter_fraction", R"({"consecutive_failures": 2.0})", std::nullopt},
-        ReadCase{"counter_exponent", R"({"consecutive_failures": 1e2})", std::nullopt},
-        ReadCase{"counter_text", R"({"consecutive_failures": "3"})", std::nullopt},
-        ReadCase{"counter_max", R"({"consecutive_failures": 4294967295})",
-                 with(SyncState::Unset, 4294967295u)},
-        ReadCase{"counter_zero", R"({"recovered_aborts": 0})", aborts(0)},
-        ReadCase{"extra_keys_skipped", R"({"state": "failing", "x": {"deep": [1, {"y": null}]}, "z": 1.5})",
-                 with(SyncState::Failing)},
-        ReadCase{"keys_compared_by_case", R"({"State": 7})", SyncSettings{}},
-        ReadCase{"one_bad_field_spoils_all", R"({"state": "enabled", "recovered_aborts": -3})",
-                 std::nullopt},
-        ReadCase{"array_form", R"(["failing", null, null, null, null, 3])",
-                 with(SyncState::Failing, 3)},
-        ReadCase{"array_ten", R"(["unset", null, null, null, null, 0, 0, null, null, null])",
-                 SyncSettings{}},
-        ReadCase{"array_eleven", R"(["unset", null, null, null, null, 0, 0, null, null, null, null])",
-                 std::nullopt},
-        ReadCase{"array_bad_element", R"(["unset", 5])", std::nullopt},
-        ReadCase{"bare_string", R"("unset")", std::nullopt},
-        ReadCase{"null", "null", std::nullopt},
-        ReadCase{"number", "3", std::nullopt},
-        ReadCase{"boolean", "false", std::nullopt}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
-
-SyncSettings full_record() {
-    SyncSettings settings;
-    settings.state = SyncState::RemindLater;
-    settings.remote_url = "https://example.com/\"quoted\"\\back\\slash.git";
-    settings.last_prompted_ts = "line\nbreak\r\ttab";
-    settings.remind_after_ts = "";
-    settings.acked_ts = "non-ASCII: \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \x01\x7F";
-    settings.consecutive_failures = 4294967295u;
-    settings.recovered_aborts = 0;
-    settings.last_failure_ts = "2025-01-31T23:59:30Z";
-    settings.last_failure_reason = "nonzero: fatal:\n  two lines";
-    settings.next_retry_after_ts = std::nullopt;
-    return settings;
-}
-
-TEST(SyncSettingsJson, WritesTenKeysInDeclarationOrder) {
-    std::vector<std::string> keys;
-    ordered_json written = sync_settings_to_json(SyncSettings{});
-    for (const auto& [key, value] : written.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"state", "remote_url", "last_prompted_ts",
-                                              "remind_after_ts", "acked_ts", "consecutive_failures",
-                                              "recovered_aborts", "last_failure_ts",
-                                              "last_failure_reason", "next_retry_after_ts"}));
-}
-
-TEST(SyncSettingsJson, RoundTripsEveryRecord) {
-    for (const SyncSettings& settings : {SyncSettings{}, full_record(), with(SyncState::Failing, 7)}) {
-        auto read = sync_settings_from_json(sync_settings_to_json(settings));
-        ASSERT_TRUE(read.has_value()) << read.error();
-        EXPECT_EQ(*read, settings);
-    }
-}
 
 // ---- Home directory ----------------------------------------------------------------
 
@@ -373,12 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"s\": \"q\\\"b\\\\ \\/ \\b\\f\\n\\r\\t\\u0001\\u001F\\u007f\\u00e9 \xE2\x82\xAC\xF0\x9F\x98\x80\"}",
                  "{\n  \"s\": \"q\\\"b\\\\ / \\b\\f\\n\\r\\t\\u0001\\u001f\x7F\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80\",\n  " +
                      default_sync_member + "\n}"},
-        KeepCase{"numbers",
-                 R"({"min": -9223372036854775808, "max": 9223372036854775807, "umax": 18446744073709551615, "beyond": 18446744073709551616, "f": 0.1, "e": 1E5, "z": -0.0, "x": 1.5e300})",
-                 "{\n  \"min\": -9223372036854775808,\n  \"max\": 9223372036854775807,\n"
-                 "  \"umax\": 18446744073709551615,\n  \"beyond\": 1.8446744073709552e+19,\n"
-                 "  \"f\": 0.1,\n  \"e\": 100000.0,\n  \"z\": -0.0,\n  \"x\": 1.5e+300,\n  " +
-                     default_sync_member + "\n}"},
+        KeepCase{"byte_order_mark_dropped", "\xEF\xBB\xBF{\"a\": 1}",
+                 "{\n  \"a\": 1,\n  " + default_sync_member + "\n}"},
+        KeepCase{"number_beyond_double_in_sync_replaced", R"({"sync": {"state": "enabled", "x": 1e400}, "a": 1})",
+                 "{\n  " + default_sync_member + ",\n  \"a\": 1\n}"},
         KeepCase{"repeated_keys_written_back", R"({"a": 1, "b": {"c": 2, "c": 3}, "a": 4})",
                  "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": 2,\n    \"c\": 3\n  },\n  \"a\": 4,\n  " +
                      default_sync_member + "\n}"},
@@ -386,6 +268,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\n  " + default_sync_member + ",\n  \"a\": []\n}"},
         KeepCase{"white_space_around", " \t\r\n{}\n\n", "{\n  " + default_sync_member + "\n}"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Other members' numbers are written back byte for byte, whatever their size
+// and precision; nothing here needs their value.
+class SettingsFileNumbers : public SettingsFile, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SettingsFileNumbers, KeepsTheTokenAsWritten) {
+    const std::string token = GetParam();
+    write_text(file(), "{\"n\": " + token + ", \"in\": [" + token + "], \"sync\": {\"state\": \"enabled\"}}");
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    EXPECT_EQ(read_text(file()),
+              "{\n  \"n\": " + token + ",\n  \"in\": [\n    " + token + "\n  ],\n  " + default_sync_member + "\n}");
+    EXPECT_TRUE(moved_aside().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, SettingsFileNumbers,
+                         testing::Values("0", "-0", "-0.0", "1.0", "0.1", "1E2", "1e+2", "1.50e-7", "1e-400",
+                                         "-1e400", "1e400", "123456789012345678901234567890",
+                                         "18446744073709551616", "-9223372036854775809",
+                                         "3.141592653589793238462643383279"));
 
 std::string nested(std::size_t depth) {
     return "{\"deep\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
@@ -418,12 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UnreadableCase{"two_values", "{} {}"},
                     UnreadableCase{"comment", "{} // note"},
                     UnreadableCase{"block_comment", "/* note */ {}"},
-                    UnreadableCase{"byte_order_mark", "\xEF\xBB\xBF{}"},
                     UnreadableCase{"invalid_utf8_in_string", "{\"a\": \"\xFF\"}"},
                     UnreadableCase{"nul_after_value", std::string("{}\0", 3)},
                     UnreadableCase{"array", "[1, 2]"},
                     UnreadableCase{"number", "42"},
-                    UnreadableCase{"number_beyond_double", "{\"a\": 1e400}"},
+                    UnreadableCase{"byte_order_mark_twice", "\xEF\xBB\xBF\xEF\xBB\xBF{}"},
                     UnreadableCase{"too_deep", nested(600)},
                     UnreadableCase{"very_deep", std::string(1'000'000, '[')}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
@@ -461,6 +361,48 @@ TEST_F(SettingsFile, RepeatedMovesAsideLoseNothing) {
             << path;
     }
     EXPECT_EQ(kept, contents);
+}
+
+// Another writer puts a good file in place between the judgment of an
+// unreadable one and its move aside, in place or by a rename: the good file
+// is read again and kept, and nothing is moved aside.
+TEST_F(SettingsFile, MovesAsideOnlyTheFileJudged) {
+    const std::string good = "{\n  \"theme\": \"dark\",\n  \"sync\": {\"recovered_aborts\": 4}\n}";
+    for (bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "in place" : "by a rename");
+        write_text(file(), "not json");
+        test_hooks::before_move_aside = [&] {
+            if (in_place) {
+                write_text(file(), good);
+            } else {
+                ASSERT_TRUE(platform::replace_file(file(), good).has_value());
+            }
+        };
+        ASSERT_TRUE(update_sync_settings([](SyncSettings& record) { ++record.recovered_aborts; }).has_value());
+        EXPECT_TRUE(moved_aside().empty());
+        EXPECT_EQ(load_sync_settings().recovered_aborts, 5u);
+        EXPECT_NE(read_text(file()).find("\"theme\": \"dark\""), std::string::npos);
+    }
+}
+
+// A reader that keeps the file open (the desktop tool, an indexer, a virus
+// scanner) never makes an update fail or lose a count, on Windows too, where
+// a rename over an open file fails unless the system has POSIX semantics.
+TEST_F(SettingsFile, UpdatesLoseNothingWhileAReaderHoldsTheFile) {
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    std::atomic<bool> done = false;
+    std::thread reader([&] {
+        while (!done) (void)platform::read_file(file());
+    });
+    constexpr std::uint32_t updates = 300;
+    int failed = 0;
+    for (std::uint32_t i = 0; i < updates; ++i) {
+        if (!update_sync_settings([](SyncSettings& record) { ++record.consecutive_failures; })) ++failed;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(load_sync_settings().consecutive_failures, updates);
 }
 
 // Every document of a public JSON test suite, used as settings.json: loading

@@ -358,17 +358,14 @@ TEST_F(Recording, SettingsFileSurvivesKillsAtAnyMoment) {
         ASSERT_EQ(found, expected) << text;
         aborts = record->recovered_aborts;
     }
-    // Killed writes leave temporary files; once they are old, the next
-    // write clears them away.
+    // Killed writes leave temporary files; their writers are gone, so the
+    // next write clears them away, however new they are.
     auto is_temporary = [](const fs::path& path) {
         return path.filename().string().starts_with(".settings.json.tmp-");
     };
     for (const auto& entry : fs::directory_iterator(temp_.path())) {
         EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos)
             << "a kill left a file that could not be read: " << entry.path();
-        if (is_temporary(entry.path())) {
-            fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(2));
-        }
     }
     record_sync_outcome(success);
     for (const auto& entry : fs::directory_iterator(temp_.path())) {

@@ -248,6 +248,43 @@ TEST(WindowsFiles, FailedReplaceLeavesTheOldFile) {
     EXPECT_FALSE(qev::platform::replace_file(dir / "missing" / "settings.json", "x"));
 }
 
+// The hidden attribute stays; a file marked read-only is never replaced.
+TEST(WindowsFiles, ReplaceKeepsHiddenAndRefusesReadOnly) {
+    qev::test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    qev::test::write_text(file, "old");
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(qev::platform::replace_file(file, "new"));
+    EXPECT_EQ(qev::platform::read_file(file), "new");
+    EXPECT_TRUE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    auto refused = qev::platform::replace_file(file, "newer");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::permission_denied);
+    EXPECT_EQ(qev::platform::read_file(file), "new");
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A temporary file whose writer still has it open stays, however old; one
+// that nobody has open is removed by the next replace.
+TEST(WindowsFiles, ReplaceRemovesOnlyTemporaryFilesWithoutAWriter) {
+    qev::test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    const fs::path abandoned = dir / "settings.json.tmp-0123456789abcdef";
+    const fs::path in_use = dir / "settings.json.tmp-fedcba9876543210";
+    qev::test::write_text(abandoned, "{}");
+    qev::test::write_text(in_use, "{}");
+    HANDLE writer = CreateFileW(in_use.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(qev::platform::replace_file(file, "new"));
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(in_use));
+    CloseHandle(writer);
+}
+
 TEST(WindowsFiles, RemoveTreeClearsReadOnlyEntries) {
     auto made = qev::platform::make_temp_dir("qev-windows-test-");
     ASSERT_TRUE(made);
@@ -273,9 +310,9 @@ TEST(WindowsFiles, LockExcludesASecondHolderUntilReleased) {
     qev::test::TempDir dir;
     const fs::path lock_file = dir / "lock";
     std::atomic<bool> second_held = false;
-    std::optional<qev::platform::FileLock> first(*qev::platform::FileLock::acquire(lock_file));
+    std::optional<qev::platform::FileLock> first(*qev::platform::FileLock::acquire(lock_file, std::chrono::seconds(2)));
     std::thread second([&] {
-        auto lock = qev::platform::FileLock::acquire(lock_file);
+        auto lock = qev::platform::FileLock::acquire(lock_file, std::chrono::seconds(60));
         second_held = lock.has_value();
     });
     std::this_thread::sleep_for(200ms);

@@ -4,6 +4,7 @@
 // descriptor, handle or wide string.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -141,10 +142,28 @@ std::filesystem::path path_from_text(std::string_view utf8);
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
-// Replaces the file's content so that a crash leaves either the old or the new
-// file whole: a temporary file beside it, flushed to disk, then renamed over it.
+// Where writing to path lands: the final target of a chain of symbolic
+// links (which need not exist when the last link dangles), else path itself.
+std::filesystem::path final_path(const std::filesystem::path& path);
+
+// Replaces the content of final_path(path) so that a crash leaves either the
+// old or the new file whole, and the name never goes missing: a temporary
+// file in the target's own directory, flushed to disk, then renamed over it.
+// Links on the way are kept. The replaced file keeps its mode and owner
+// (POSIX) or its hidden attribute (Windows). A file its owner marked
+// read-only (no write bit at all, or FILE_ATTRIBUTE_READONLY) is never
+// replaced: that fails with std::errc::permission_denied.
+//
+// The temporary file is locked while it is written; one left behind by a
+// writer that died is removed by a later replace once its lock is free,
+// whatever its age.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
                                                   std::string_view content);
+
+// A second name for an existing file (a hard link), failing with
+// std::errc::file_exists instead of replacing an entry already at `to`.
+std::expected<void, std::error_code> link_file(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
 
 // Renames an entry (a file or a directory), failing with
 // std::errc::file_exists instead of replacing an entry already at `to`.
@@ -183,10 +202,12 @@ private:
 };
 
 // An exclusive advisory lock on a file (created when missing), held for the
-// object's lifetime; other threads and processes taking the same lock wait.
+// object's lifetime; other threads and processes taking the same lock wait
+// for it, at most `wait`, then fail with std::errc::timed_out.
 class FileLock {
 public:
-    static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path);
+    static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path,
+                                                            std::chrono::milliseconds wait);
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;
     FileLock(const FileLock&) = delete;

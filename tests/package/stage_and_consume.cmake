@@ -27,15 +27,15 @@ run_step("install" ${CMAKE_COMMAND} --install ${QEV_BUILD_DIR} --prefix ${prefix
 # platform header that is not there.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
-set(expected qev_sync/common/git.hpp qev_sync/common/settings_store.hpp qev_sync/common/sync.hpp
-             qev_sync/common/timestamp.hpp)
+set(expected qev_sync/common/git.hpp qev_sync/common/settings_json.hpp qev_sync/common/settings_store.hpp
+             qev_sync/common/sync.hpp qev_sync/common/timestamp.hpp)
 if(NOT headers STREQUAL expected)
     message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${expected}")
 endif()
 foreach(header ${headers})
     file(STRINGS ${prefix}/include/${header} includes REGEX "#include \"")
     foreach(line ${includes})
-        if(NOT line MATCHES "#include \"common/(git|sync|settings_store|timestamp)\\.hpp\"")
+        if(NOT line MATCHES "#include \"common/(git|sync|settings_store|settings_json|timestamp)\\.hpp\"")
             message(FATAL_ERROR "${header} includes an uninstalled header: ${line}")
         endif()
     endforeach()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "text/text.hpp"
+#include "platform/lock_wait.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/fd.hpp"
 
@@ -122,18 +123,41 @@ void remove_contents(int dir, std::error_code& first_error) {
     for (const auto& name : names) remove_entry(dir, name.c_str(), first_error);
 }
 
+// Whether the open file is still the one the name in dir refers to.
+bool still_named(int fd, int dir, const char* name) {
+    struct stat open_file {}, named {};
+    return ::fstat(fd, &open_file) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+std::expected<bool, std::error_code> try_flock(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return true;
+}
+
 // A writer killed between creating its temporary file and the rename leaves
-// the file behind. The next replace of the same file removes those nobody
-// has written to for an hour; a live writer is done in far less.
-void remove_abandoned_temps(const fs::path& dir, const fs::path& path) {
-    const std::string prefix = "." + path.filename().string() + ".tmp-";
-    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(1);
+// the file behind. Each writer holds a lock on its temporary file until the
+// rename, and the lock goes with the writer's last descriptor, so a file
+// whose lock can be taken has no writer left, however old or new it is.
+void remove_abandoned_temps(const fs::path& dir, const fs::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".tmp-";
+    Fd dir_fd = open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!dir_fd) return;
     std::error_code error;
     for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        if (!it->path().filename().string().starts_with(prefix)) continue;
-        std::error_code ignored;
-        auto written = fs::last_write_time(it->path(), ignored);
-        if (!ignored && written < cutoff) fs::remove(it->path(), ignored);
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        Fd temp = open_retrying(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (!temp) continue;
+        auto taken = try_flock(temp.get());
+        // Once locked, the name must still be this file: a writer that
+        // finished in between has renamed it away.
+        if (taken && *taken && still_named(temp.get(), dir_fd.get(), name.c_str())) {
+            ::unlinkat(dir_fd.get(), name.c_str(), 0);
+        }
     }
 }
 
@@ -171,35 +195,74 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     return content;
 }
 
+fs::path final_path(const fs::path& path) {
+    fs::path at = path;
+    // As many links as the kernel itself follows before it gives up.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t length = ::readlink(at.c_str(), target.data(), target.size());
+        if (length < 0) return at;
+        if (static_cast<std::size_t>(length) == target.size()) return at;  // grew meanwhile
+        target.resize(static_cast<std::size_t>(length));
+        at = at.parent_path() / fs::path(target);
+    }
+    return at;
+}
+
 std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content) {
-    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const fs::path target = final_path(path);
+    fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    struct stat old {};
+    const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (replacing && (old.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    }
     fs::path temp;
     Fd out;
     for (int attempt = 0; !out; ++attempt) {
-        temp = dir / temp_name_for(path);
+        temp = dir / temp_name_for(target);
         // 0666 lets the umask decide, as for any newly created file.
         out = open_retrying(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (!out && (errno != EEXIST || attempt == 16)) return std::unexpected(last_error());
+        if (!out) continue;
+        // Locked before anything is written, and checked to be still named:
+        // another writer's clean-up may have taken it in the moment between.
+        auto locked = try_flock(out.get());
+        if (!locked) return std::unexpected(locked.error());
+        if (!*locked || !still_named(out.get(), AT_FDCWD, temp.c_str())) out.reset();
     }
     auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
-        if (out) out.close();
         ::unlink(temp.c_str());
         return std::unexpected(error);
     };
-    // A replaced file keeps its permissions.
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(out.get(), old.st_mode & 07777);
+    if (replacing) {
+        ::fchmod(out.get(), old.st_mode & 07777);
+        // Only root may give a file away; anyone else's file stays theirs
+        // only if they write it themselves.
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+            ::fchown(out.get(), old.st_uid, old.st_gid) == 0) {
+            ::fchmod(out.get(), old.st_mode & 07777);  // chown clears set-id bits
+        }
+    }
     if (auto error = write_all(out.get(), content)) return fail(error);
     if (auto error = sync_fd(out.get())) return fail(error);
-    if (auto error = out.close()) return fail(error);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+    // The lock on the temporary file is held through the rename.
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
+    if (auto error = out.close()) return std::unexpected(error);
     // The rename is durable only once the directory entry is on disk.
     Fd dir_fd = open_retrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (!dir_fd) return std::unexpected(last_error());
     if (auto error = sync_fd(dir_fd.get()); error && error != std::errc::invalid_argument) {
         return std::unexpected(error);
     }
-    remove_abandoned_temps(dir, path);
+    remove_abandoned_temps(dir, target);
+    return {};
+}
+
+std::expected<void, std::error_code> link_file(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
     return {};
 }
 
@@ -236,11 +299,12 @@ std::error_code remove_tree(const fs::path& path) noexcept {
     return first_error;
 }
 
-std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path) {
+std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
+                                                          std::chrono::milliseconds wait) {
     Fd fd = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_NOCTTY, 0666);
     if (!fd) return std::unexpected(last_error());
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return std::unexpected(last_error());
+    if (auto locked = wait_for_lock([&] { return try_flock(fd.get()); }, wait); !locked) {
+        return std::unexpected(locked.error());
     }
     return FileLock(fd.release());
 }

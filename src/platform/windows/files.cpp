@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
+#include "platform/lock_wait.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win32.hpp"
 
@@ -77,27 +79,143 @@ std::expected<fs::path, std::error_code> create_unique(const fs::path& base, Cre
 
 }  // namespace
 
+fs::path final_path(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return path;
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
+                                                 FILE_NAME_NORMALIZED);
+        if (length == 0) return path;
+        if (length < name.size()) {
+            name.resize(length);
+            return fs::path(name);
+        }
+        name.resize(length);
+    }
+}
+
+namespace {
+
+// FILE_RENAME_INFO with its Flags member and the class that reads them, as
+// Windows 10 1607 defines them; the headers declare them only for a later
+// target version than the library's.
+struct RenameInfoEx {
+    DWORD flags;
+    HANDLE root_directory;
+    DWORD file_name_length;
+    WCHAR file_name[1];
+};
+constexpr auto rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+
+// The errors a reader that has the file open gives a rename over it; each
+// reader keeps it open only briefly.
+bool busy(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// Renames the open temporary file over target. With POSIX semantics
+// (Windows 10 1607 and later) a reader that has the target open does not
+// stand in the way; elsewhere the plain rename fails while it is open, so
+// it is tried again for up to 2 s. A reader in a loop leaves the file closed
+// only for moments, so the tries follow each other closely: a millisecond
+// apart, the shortest sleep there is. Each try is a few system calls, and
+// the writer holds the record lock meanwhile, which other updates wait for.
+DWORD rename_over(HANDLE temp_file, const fs::path& temp, const fs::path& target) {
+    const std::wstring& name = target.native();
+    std::vector<unsigned char> buffer(sizeof(RenameInfoEx) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+    info->flags = rename_replace_if_exists | rename_posix_semantics;
+    info->root_directory = nullptr;
+    info->file_name_length = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->file_name);
+    bool posix = true;
+    const DWORD deadline = GetTickCount() + 2000;
+    for (;;) {
+        DWORD error = ERROR_SUCCESS;
+        if (posix) {
+            if (!SetFileInformationByHandle(temp_file, rename_info_ex, info, static_cast<DWORD>(buffer.size()))) {
+                error = GetLastError();
+            }
+            // Older systems and other file systems do not know the call.
+            if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED) {
+                posix = false;
+                continue;
+            }
+        } else if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            error = GetLastError();
+        }
+        if (error == ERROR_SUCCESS || !busy(error) || static_cast<LONG>(GetTickCount() - deadline) >= 0) {
+            return error;
+        }
+        Sleep(1);
+    }
+}
+
+// A writer killed before its rename leaves its temporary file behind. Each
+// writer keeps its file open without sharing it for reading or writing
+// until the rename, and a handle goes with its process; so a file that can
+// be opened with no sharing at all has no writer left, however old it is.
+void remove_abandoned_temps(const fs::path& target) {
+    fs::path pattern = target;
+    pattern += L".tmp-*";
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const fs::path temp = target.parent_path() / found.cFileName;
+        Handle abandoned(CreateFileW(temp.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content) {
+    const fs::path target = final_path(path);
+    const DWORD old = GetFileAttributesW(target.c_str());
+    const bool replacing = old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY);
+    if (replacing && (old & FILE_ATTRIBUTE_READONLY)) {
+        return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    }
+    const DWORD attributes = replacing && (old & FILE_ATTRIBUTE_HIDDEN) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
     Handle file;
-    fs::path base = path;
+    fs::path base = target;
     base += L".tmp-";
+    // Shared for deletion only, which the fallback rename needs: it marks
+    // the file as in use until the rename (see remove_abandoned_temps).
     auto temp = create_unique(base, [&](const fs::path& candidate) {
-        file = Handle(CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        file = Handle(CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, attributes, nullptr));
         return static_cast<bool>(file);
     });
     if (!temp) return std::unexpected(temp.error());
 
     std::error_code error = write_all(file.get(), content);
     if (!error && !FlushFileBuffers(file.get())) error = win32::last_error();
-    file.reset();
-    if (!error && !MoveFileExW(temp->c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = win32::last_error();
+    if (!error) {
+        if (DWORD renamed = rename_over(file.get(), *temp, target); renamed != ERROR_SUCCESS) {
+            error = win32::error(renamed);
+        }
     }
+    file.reset();
     if (error) {
         DeleteFileW(temp->c_str());
         return std::unexpected(error);
     }
+    remove_abandoned_temps(target);
+    return {};
+}
+
+std::expected<void, std::error_code> link_file(const fs::path& from, const fs::path& to) {
+    if (!CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return std::unexpected(win32::last_error());
     return {};
 }
 
@@ -165,17 +283,24 @@ std::error_code remove_tree(const fs::path& path) noexcept {
     }
 }
 
-std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path) {
+std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
+                                                          std::chrono::milliseconds wait) {
     Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::unexpected(win32::last_error());
     // A lock belongs to the handle, so two handles in one process exclude
     // each other as two processes do.
-    OVERLAPPED whole_file{};
-    if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+    auto try_lock = [&]() -> std::expected<bool, std::error_code> {
+        OVERLAPPED whole_file{};
+        if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                       &whole_file)) {
+            return true;
+        }
+        if (GetLastError() == ERROR_LOCK_VIOLATION) return false;
         return std::unexpected(win32::last_error());
-    }
+    };
+    if (auto locked = wait_for_lock(try_lock, wait); !locked) return std::unexpected(locked.error());
     return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
 }
 

@@ -1,19 +1,147 @@
-#include "common/json_layout.hpp"
+#include "common/settings_json.hpp"
 
+#include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdint>
-#include <system_error>
-
-#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "text/text.hpp"
 
 namespace qev {
 
+using nlohmann::ordered_json;
+
+// ---- The record and its JSON form -----------------------------------------------
+
 namespace {
 
-using nlohmann::ordered_json;
+constexpr std::array<std::string_view, 5> state_texts{"unset", "enabled", "declined",
+                                                      "remind-later", "failing"};
+
+struct StateField {};
+using TextField = std::optional<std::string> SyncSettings::*;
+using CounterField = std::uint32_t SyncSettings::*;
+
+struct Field {
+    std::string_view key;
+    std::variant<StateField, TextField, CounterField> member;
+};
+
+// Declaration order: the order keys are written in and the order of the
+// array form.
+const std::array<Field, 10> fields{{
+    {"state", StateField{}},
+    {"remote_url", &SyncSettings::remote_url},
+    {"last_prompted_ts", &SyncSettings::last_prompted_ts},
+    {"remind_after_ts", &SyncSettings::remind_after_ts},
+    {"acked_ts", &SyncSettings::acked_ts},
+    {"consecutive_failures", &SyncSettings::consecutive_failures},
+    {"recovered_aborts", &SyncSettings::recovered_aborts},
+    {"last_failure_ts", &SyncSettings::last_failure_ts},
+    {"last_failure_reason", &SyncSettings::last_failure_reason},
+    {"next_retry_after_ts", &SyncSettings::next_retry_after_ts},
+}};
+
+std::optional<SyncState> state_from_text(std::string_view text) {
+    for (std::size_t i = 0; i < state_texts.size(); ++i) {
+        if (state_texts[i] == text) return static_cast<SyncState>(i);
+    }
+    return std::nullopt;
+}
+
+std::expected<SyncState, std::string> read_state(const ordered_json& value) {
+    if (value.is_string()) {
+        if (auto state = state_from_text(value.get_ref<const std::string&>())) return *state;
+        return std::unexpected("state: unknown state text");
+    }
+    // The one-entry object form, {"declined": null}.
+    if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+        if (auto state = state_from_text(value.begin().key())) return *state;
+    }
+    return std::unexpected(std::string("state: not a state: ") + value.type_name());
+}
+
+std::expected<void, std::string> read_field(SyncSettings& settings, const Field& field,
+                                            const ordered_json& value) {
+    auto fail = [&](std::string_view expected) {
+        return std::unexpected(std::string(field.key) + ": expected " + std::string(expected));
+    };
+    if (std::holds_alternative<StateField>(field.member)) {
+        auto state = read_state(value);
+        if (!state) return std::unexpected(state.error());
+        settings.state = *state;
+    } else if (auto* text = std::get_if<TextField>(&field.member)) {
+        if (value.is_string()) {
+            settings.*(*text) = value.get<std::string>();
+        } else if (value.is_null()) {
+            settings.*(*text) = std::nullopt;
+        } else {
+            return fail("a string or null");
+        }
+    } else {
+        // A number written with a fraction or an exponent parses as a float,
+        // so the integer types alone rule those out.
+        auto counter = std::get<CounterField>(field.member);
+        constexpr std::uint64_t max = UINT32_MAX;
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() <= max) {
+            settings.*counter = static_cast<std::uint32_t>(value.get<std::uint64_t>());
+        } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+                   value.get<std::uint64_t>() <= max) {
+            settings.*counter = static_cast<std::uint32_t>(value.get<std::int64_t>());
+        } else {
+            return fail("an integer from 0 to 4294967295");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+ordered_json sync_settings_to_json(const SyncSettings& settings) {
+    ordered_json out = ordered_json::object();
+    for (const auto& field : fields) {
+        std::string key(field.key);
+        if (std::holds_alternative<StateField>(field.member)) {
+            out[key] = state_texts[static_cast<std::size_t>(settings.state)];
+        } else if (auto* text = std::get_if<TextField>(&field.member)) {
+            const auto& value = settings.*(*text);
+            out[key] = value ? ordered_json(*value) : ordered_json(nullptr);
+        } else {
+            out[key] = settings.*std::get<CounterField>(field.member);
+        }
+    }
+    return out;
+}
+
+std::expected<SyncSettings, std::string> sync_settings_from_json(const ordered_json& value) {
+    SyncSettings settings;
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            for (const auto& field : fields) {
+                if (field.key != key) continue;
+                if (auto read = read_field(settings, field, member); !read) {
+                    return std::unexpected(read.error());
+                }
+            }
+        }
+        return settings;
+    }
+    if (value.is_array()) {
+        if (value.size() > fields.size()) return std::unexpected("more than ten elements");
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto read = read_field(settings, fields[i], value[i]); !read) {
+                return std::unexpected(read.error());
+            }
+        }
+        return settings;
+    }
+    return std::unexpected("not an object or an array: " + std::string(value.type_name()));
+}
+
+// ---- Reading and rendering the file ---------------------------------------------------
+
+namespace {
 
 // Bytes a string holds as they stand without a further check: printable
 // ASCII but the quotation mark and the backslash.
@@ -24,18 +152,6 @@ constexpr std::array<bool, 256> plain_bytes = [] {
 }();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// An integer token keeps its text when it fits in 64 bits, which for a token
-// of JSON's grammar is its decimal rendering; only "-0" reads as 0.
-bool fits_64_bits(std::string_view digits) {
-    const char* end = digits.data() + digits.size();
-    if (digits.starts_with('-')) {
-        std::int64_t value = 0;
-        return std::from_chars(digits.data(), end, value).ec == std::errc{};
-    }
-    std::uint64_t value = 0;
-    return std::from_chars(digits.data(), end, value).ec == std::errc{};
-}
 
 // One character as a string in the layout writes it.
 std::string layout_char(char32_t code_point) {
@@ -73,6 +189,9 @@ public:
     }
 
     std::optional<JsonLayout> document() {
+        // A byte-order mark, as Windows PowerShell 5.1 and older Notepad
+        // write one, is read as if absent; the layout never has one.
+        if (end_ - at_ >= 3 && std::string_view(at_, 3) == "\xEF\xBB\xBF") at_ += 3;
         skip_space();
         if (at_ == end_ || *at_ != '{' || !container(1, '}')) return std::nullopt;
         skip_space();
@@ -274,44 +393,18 @@ private:
         if (at_ == end_ || !is_digit(*at_)) return false;
         if (*at_ == '0') ++at_;
         else digits();
-        bool integer = true;
         if (at_ != end_ && *at_ == '.') {
             ++at_;
-            integer = false;
             if (!digits()) return false;
         }
         if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
             ++at_;
-            integer = false;
             if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
             if (!digits()) return false;
         }
-        const std::string_view token(start, static_cast<std::size_t>(at_ - start));
-        if (integer && fits_64_bits(token)) {
-            layout_piece(start, token == "-0" ? "0" : token);
-            return true;
-        }
-        return write_double(start, token);
-    }
-
-    // nlohmann's shortest round-trip form, as any other writer of the file
-    // would render it. This is the routine its dump() runs for a finite
-    // double, called directly: through dump() each number cost a serializer,
-    // a locale query and a string of its own.
-    bool write_double(const char* start, std::string_view token) {
-        double value = 0;
-        if (std::from_chars(token.data(), token.data() + token.size(), value).ec == std::errc{}) {
-            std::array<char, 64> buffer;
-            char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-            layout_piece(start, std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
-            return true;
-        }
-        // Beyond the range of double. nlohmann reads a number too small as
-        // zero and refuses one too large, so the file means the same to
-        // every reader that uses it.
-        auto parsed = ordered_json::parse(token, nullptr, false);
-        if (parsed.is_discarded()) return false;
-        layout_piece(start, parsed.dump());
+        // Kept as written: JSON allows numbers of any size and precision,
+        // and a value nothing here uses is not worth losing digits over.
+        keep(start, at_);
         return true;
     }
 
@@ -390,6 +483,141 @@ private:
 
 std::optional<JsonLayout> layout_json_object(std::string_view text) {
     return Renderer(text).document();
+}
+
+namespace {
+
+// Builds the document from parser events. nlohmann's own builder finds each
+// key of an ordered object by a linear search, which turns an object with many
+// members into quadratic work; here a larger object keeps a hash index. Its
+// input has passed layout_json_object, so its depth is bounded.
+class DocumentBuilder final : public nlohmann::json_sax<ordered_json> {
+public:
+    explicit DocumentBuilder(ordered_json& root) : root_(root) {}
+
+    bool null() override { return place(nullptr) != nullptr; }
+    bool boolean(bool value) override { return place(value) != nullptr; }
+    bool number_integer(number_integer_t value) override { return place(value) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) override { return place(value) != nullptr; }
+    bool number_float(number_float_t value, const string_t&) override { return place(value) != nullptr; }
+    bool string(string_t& value) override { return place(std::move(value)) != nullptr; }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override { return open(ordered_json::object()); }
+    bool start_array(std::size_t) override { return open(ordered_json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& key) override {
+        Open& top = open_.back();
+        auto& members = top.value->get_ref<ordered_json::object_t&>();
+        // A repeated key keeps its first position and takes the last value.
+        std::size_t position = members.size();
+        if (members.size() < indexed_from) {
+            auto same = std::find_if(members.begin(), members.end(),
+                                     [&](const auto& member) { return member.first == key; });
+            position = static_cast<std::size_t>(same - members.begin());
+        } else {
+            if (top.index.empty()) {
+                for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+            }
+            position = top.index.try_emplace(key, members.size()).first->second;
+        }
+        if (position == members.size()) members.emplace_back(std::move(key), nullptr);
+        slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(position))->second;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    // Small objects are searched; larger ones get a hash index of their keys.
+    static constexpr std::size_t indexed_from = 16;
+
+    struct Open {
+        ordered_json* value;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+
+    // Where the next value goes: the root, the end of the open array, or the
+    // slot of the key just read. Parents never grow while a child is open, so
+    // the pointers stay valid.
+    template <class Value>
+    ordered_json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = std::forward<Value>(value);
+            return &root_;
+        }
+        ordered_json& top = *open_.back().value;
+        if (top.is_array()) {
+            top.get_ref<ordered_json::array_t&>().emplace_back(std::forward<Value>(value));
+            return &top.back();
+        }
+        *slot_ = std::forward<Value>(value);
+        return slot_;
+    }
+
+    bool open(ordered_json&& empty) {
+        open_.push_back({place(std::move(empty)), {}});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    ordered_json& root_;
+    std::vector<Open> open_;
+    ordered_json* slot_ = nullptr;
+};
+
+// The record in the text of a "sync" value that has passed the layout's
+// checks. nlohmann refuses a number beyond the range of double, which the
+// layout keeps: such a value holds no record.
+SyncSettings record_from_text(std::string_view sync) {
+    ordered_json value;
+    DocumentBuilder builder(value);
+    if (!ordered_json::sax_parse(sync, &builder, ordered_json::input_format_t::json, true, false)) return {};
+    return sync_settings_from_json(value).value_or(SyncSettings{});
+}
+
+}  // namespace
+
+std::optional<SettingsText> read_settings_text(std::string_view bytes) {
+    auto layout = layout_json_object(bytes);
+    if (!layout) return std::nullopt;
+    SyncSettings record = layout->sync_at ? record_from_text(layout->sync) : SyncSettings{};
+    return SettingsText{std::move(*layout), std::move(record)};
+}
+
+std::string render_settings_text(const JsonLayout* layout, const SyncSettings& settings) {
+    // Every text here is valid UTF-8 unless a caller put something else into
+    // the record; replacing beats throwing from bookkeeping.
+    std::string record = sync_settings_to_json(settings).dump(2, ' ', false,
+                                                              ordered_json::error_handler_t::replace);
+    // One level deeper than dump() puts it; line feeds inside texts are
+    // escaped, so every raw one starts a line.
+    std::string member;
+    member.reserve(record.size() + 64);
+    for (char c : record) {
+        member += c;
+        if (c == '\n') member += "  ";
+    }
+    if (layout && layout->sync_at) {
+        const std::string& text = layout->text;
+        std::string out;
+        out.reserve(text.size() + member.size());
+        out.append(text, 0, *layout->sync_at).append(member).append(text, *layout->sync_at);
+        return out;
+    }
+    if (layout && layout->text != "{}") {
+        // "sync" goes after the last member, before the closing "\n}".
+        return layout->text.substr(0, layout->text.size() - 2) + ",\n  \"sync\": " + member + "\n}";
+    }
+    return "{\n  \"sync\": " + member + "\n}";
 }
 
 }  // namespace qev

@@ -1,20 +1,126 @@
-#include "common/json_layout.hpp"
+#include "common/settings_json.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json_reference.hpp"
 #include "support.hpp"
+#include "sync_records.hpp"
 
 namespace qev {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using test::full_record;
 using test::read_text;
+using test::with;
+
+// ---- The record's JSON form -----------------------------------------------------------
+
+
+struct ReadCase {
+    const char* name;
+    const char* json;
+    std::optional<SyncSettings> expected;  // nullopt: an error
+};
+
+class SyncSettingsReading : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(SyncSettingsReading, FollowsTheReadingRules) {
+    const ReadCase& c = GetParam();
+    auto read = sync_settings_from_json(ordered_json::parse(c.json));
+    if (c.expected) {
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, *c.expected);
+    } else {
+        EXPECT_FALSE(read.has_value());
+    }
+}
+
+SyncSettings remote(std::optional<std::string> url) {
+    SyncSettings settings;
+    settings.remote_url = std::move(url);
+    return settings;
+}
+
+SyncSettings aborts(std::uint32_t count) {
+    SyncSettings settings;
+    settings.recovered_aborts = count;
+    return settings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncSettingsReading,
+    testing::Values(
+        ReadCase{"empty_object", "{}", SyncSettings{}},
+        ReadCase{"empty_array", "[]", SyncSettings{}},
+        ReadCase{"state_only", R"({"state": "enabled"})", with(SyncState::Enabled)},
+        ReadCase{"every_state_text", R"({"state": "remind-later"})", with(SyncState::RemindLater)},
+        ReadCase{"state_capitalised", R"({"state": "Enabled"})", std::nullopt},
+        ReadCase{"state_null", R"({"state": null})", std::nullopt},
+        ReadCase{"state_number", R"({"state": 1})", std::nullopt},
+        ReadCase{"state_entry_object", R"({"state": {"declined": null}})", with(SyncState::Declined)},
+        ReadCase{"state_entry_value_not_null", R"({"state": {"declined": 1}})", std::nullopt},
+        ReadCase{"state_entry_unknown_key", R"({"state": {"Declined": null}})", std::nullopt},
+        ReadCase{"state_empty_object", R"({"state": {}})", std::nullopt},
+        ReadCase{"state_two_entries", R"({"state": {"unset": null, "failing": null}})", std::nullopt},
+        ReadCase{"remote_null", R"({"remote_url": null})", remote(std::nullopt)},
+        ReadCase{"remote_empty_text", R"({"remote_url": ""})", remote("")},
+        ReadCase{"remote_number", R"({"remote_url": 5})", std::nullopt},
+        ReadCase{"remote_bool", R"({"remote_url": true})", std::nullopt},
+        ReadCase{"counter_null", R"({"consecutive_failures": null})", std::nullopt},
+        ReadCase{"counter_negative", R"({"consecutive_failures": -1})", std::nullopt},
+        ReadCase{"counter_too_big", R"({"consecutive_failures": 4294967296})", std::nullopt},
+        ReadCase{"counter_far_too_big", R"({"consecutive_failures": 100000000000000000000})",
+                 std::nullopt},
+        ReadCase{"counter_fraction", R"({"consecutive_failures": 2.0})", std::nullopt},
+        ReadCase{"counter_exponent", R"({"consecutive_failures": 1e2})", std::nullopt},
+        ReadCase{"counter_text", R"({"consecutive_failures": "3"})", std::nullopt},
+        ReadCase{"counter_max", R"({"consecutive_failures": 4294967295})",
+                 with(SyncState::Unset, 4294967295u)},
+        ReadCase{"counter_zero", R"({"recovered_aborts": 0})", aborts(0)},
+        ReadCase{"extra_keys_skipped", R"({"state": "failing", "x": {"deep": [1, {"y": null}]}, "z": 1.5})",
+                 with(SyncState::Failing)},
+        ReadCase{"keys_compared_by_case", R"({"State": 7})", SyncSettings{}},
+        ReadCase{"one_bad_field_spoils_all", R"({"state": "enabled", "recovered_aborts": -3})",
+                 std::nullopt},
+        ReadCase{"array_form", R"(["failing", null, null, null, null, 3])",
+                 with(SyncState::Failing, 3)},
+        ReadCase{"array_ten", R"(["unset", null, null, null, null, 0, 0, null, null, null])",
+                 SyncSettings{}},
+        ReadCase{"array_eleven", R"(["unset", null, null, null, null, 0, 0, null, null, null, null])",
+                 std::nullopt},
+        ReadCase{"array_bad_element", R"(["unset", 5])", std::nullopt},
+        ReadCase{"bare_string", R"("unset")", std::nullopt},
+        ReadCase{"null", "null", std::nullopt},
+        ReadCase{"number", "3", std::nullopt},
+        ReadCase{"boolean", "false", std::nullopt}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+
+TEST(SyncSettingsJson, WritesTenKeysInDeclarationOrder) {
+    std::vector<std::string> keys;
+    ordered_json written = sync_settings_to_json(SyncSettings{});
+    for (const auto& [key, value] : written.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"state", "remote_url", "last_prompted_ts",
+                                              "remind_after_ts", "acked_ts", "consecutive_failures",
+                                              "recovered_aborts", "last_failure_ts",
+                                              "last_failure_reason", "next_retry_after_ts"}));
+}
+
+TEST(SyncSettingsJson, RoundTripsEveryRecord) {
+    for (const SyncSettings& settings : {SyncSettings{}, full_record(), with(SyncState::Failing, 7)}) {
+        auto read = sync_settings_from_json(sync_settings_to_json(settings));
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(*read, settings);
+    }
+}
 
 // The layout of a text, with "null" where the "sync" value goes.
 std::optional<std::string> layout(std::string_view text) {
@@ -59,17 +165,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\n  \"s\": \"\\\"\\\\\\b\\u0001\\u001f\"\n}"},
         LayoutCase{"utf8_as_it_stands", "{\"\xC3\xA9\": \"\xF4\x8F\xBF\xBF\"}", "{\n  \"\xC3\xA9\": \"\xF4\x8F\xBF\xBF\"\n}"},
 
-        // Numbers: integers in 64 bits exactly, all else through double.
-        LayoutCase{"integers", R"({"n": [0, -0, 18446744073709551615, -9223372036854775808]})",
-                   "{\n  \"n\": [\n    0,\n    0,\n    18446744073709551615,\n    -9223372036854775808\n  ]\n}"},
-        LayoutCase{"beyond_64_bits", R"({"n": [18446744073709551616, -9223372036854775809]})",
-                   "{\n  \"n\": [\n    1.8446744073709552e+19,\n    -9.223372036854776e+18\n  ]\n}"},
-        LayoutCase{"doubles", R"({"n": [1.0, 1E2, 0.1e1, -0.0, 1e-7, 123456789012345678, 5e-324, 1e-400, -1e-400]})",
-                   "{\n  \"n\": [\n    1.0,\n    100.0,\n    1.0,\n    -0.0,\n    1e-07,\n    123456789012345678,\n"
-                   "    5e-324,\n    0.0,\n    -0.0\n  ]\n}"},
+        // Numbers: every token as written, whatever its size or precision.
+        LayoutCase{"numbers_as_written",
+                   R"({"n": [0, -0, 18446744073709551616, 123456789012345678901234567890, 1E2, 1.0e+00, -0.0, 1e-400, 1e400, -1E-7]})",
+                   "{\n  \"n\": [\n    0,\n    -0,\n    18446744073709551616,\n    123456789012345678901234567890,\n"
+                   "    1E2,\n    1.0e+00,\n    -0.0,\n    1e-400,\n    1e400,\n    -1E-7\n  ]\n}"},
+
+        // A byte-order mark is read as if absent and never written.
+        LayoutCase{"byte_order_mark", "\xEF\xBB\xBF{\"a\": 1}", "{\n  \"a\": 1\n}"},
+        LayoutCase{"byte_order_mark_after_space", " \xEF\xBB\xBF{}", std::nullopt},
 
         // Refused.
-        LayoutCase{"too_large_for_double", R"({"n": 1e309})", std::nullopt},
         LayoutCase{"leading_zero", R"({"n": 01})", std::nullopt},
         LayoutCase{"bare_fraction", R"({"n": .5})", std::nullopt},
         LayoutCase{"empty_fraction", R"({"n": 1.})", std::nullopt},
@@ -86,7 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"utf8_surrogate", "{\"s\": \"\xED\xA0\x80\"}", std::nullopt},
         LayoutCase{"utf8_beyond_unicode", "{\"s\": \"\xF4\x90\x80\x80\"}", std::nullopt},
         LayoutCase{"truncated_utf8", "{\"s\": \"\xE2\x82\"}", std::nullopt},
-        LayoutCase{"byte_order_mark", "\xEF\xBB\xBF{}", std::nullopt},
         LayoutCase{"unterminated_text", "{\"s\": \"abc", std::nullopt},
         LayoutCase{"key_not_a_text", "{1: 2}", std::nullopt},
         LayoutCase{"trailing_comma", "{\"a\": [1,],}", std::nullopt},
@@ -144,8 +249,9 @@ TEST(JsonLayout, NestingIsBoundedAtTheLimit) {
 
 // Every document of a public JSON test suite, as it stands and as the value
 // of "sync" and of another member: accepted exactly when nlohmann accepts it
-// as an object within the limits, laid out as nlohmann's dump(2) writes it,
-// with the same values, and the layout is its own fixed point.
+// as an object within the limits (with number tokens read as written), laid
+// out as nlohmann's dump(2) writes it but for the numbers, which are kept
+// exactly, with the same values, and the layout is its own fixed point.
 TEST(JsonLayout, AgreesWithNlohmannOnTheJsonTestSuite) {
     fs::path corpus = QEV_JSON_CORPUS;
     ASSERT_TRUE(fs::is_directory(corpus)) << "no JSON corpus at " << corpus;
@@ -162,13 +268,13 @@ TEST(JsonLayout, AgreesWithNlohmannOnTheJsonTestSuite) {
             ++accepted;
             ordered_json value = *expected.object;
             if (value.contains("sync")) {
-                EXPECT_EQ(ordered_json::parse(laid_out->sync), value["sync"]);
+                EXPECT_EQ(reference::parse(laid_out->sync), value["sync"]);
                 value["sync"] = nullptr;
             }
             const std::string filled = reference::with_sync(*laid_out, "null");
-            EXPECT_EQ(ordered_json::parse(filled), value);
+            EXPECT_EQ(reference::parse(filled), value);
             if (!expected.repeated_keys) {
-                EXPECT_EQ(filled, value.dump(2));
+                EXPECT_EQ(reference::numbers_as_texts(filled), value.dump(2));
             }
             auto again = layout_json_object(filled);
             ASSERT_TRUE(again.has_value());

@@ -1,0 +1,87 @@
+// The JSON of settings.json: the sync record's JSON form, the strict reading
+// of the file, and its rendering in the written layout.
+//
+// The file is shared with the rest of the tool and may be large, while a save
+// changes only its top-level "sync" member. So the text is checked and
+// re-rendered in one pass over its bytes, without building a tree of the
+// members that are only written back; only the "sync" value becomes a tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qev {
+
+// ---- The record ------------------------------------------------------------------
+
+enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+struct SyncSettings {
+    SyncState state = SyncState::Unset;
+    std::optional<std::string> remote_url;
+    std::optional<std::string> last_prompted_ts;
+    std::optional<std::string> remind_after_ts;
+    std::optional<std::string> acked_ts;
+    std::uint32_t consecutive_failures = 0;
+    std::uint32_t recovered_aborts = 0;
+    std::optional<std::string> last_failure_ts;
+    std::optional<std::string> last_failure_reason;
+    std::optional<std::string> next_retry_after_ts;
+
+    bool operator==(const SyncSettings&) const = default;
+};
+
+nlohmann::ordered_json sync_settings_to_json(const SyncSettings& settings);
+// The error text is for diagnosis only.
+std::expected<SyncSettings, std::string> sync_settings_from_json(const nlohmann::ordered_json& value);
+
+// ---- The file --------------------------------------------------------------------
+
+// Deeper documents are refused: whoever reads the file next may recurse once
+// per level.
+inline constexpr std::size_t max_json_nesting = 512;
+
+struct JsonLayout {
+    // The object in the written layout, with the value of its top-level
+    // "sync" member left out.
+    std::string text;
+    // Where in text that value goes; none when the object has no "sync".
+    std::optional<std::size_t> sync_at;
+    // The text of that value as it stands in the input. A repeated "sync"
+    // keeps the first position and gives the last value; other repeated keys
+    // are written back as they stand.
+    std::string_view sync;
+};
+
+// Accepts exactly one JSON object in UTF-8, with only JSON white space around
+// it: no comments, no trailing text, nesting at most max_json_nesting deep.
+// Gives nothing for anything else.
+//
+// Values are written back as nlohmann's dump(2) writes them: texts with
+// their escapes resolved and only the quotation mark, the backslash and
+// controls escaped. Numbers are the exception: each number token is kept
+// exactly as written, whatever its size and precision, since nothing here
+// needs the value of a number it does not own and any rewriting loses data.
+std::optional<JsonLayout> layout_json_object(std::string_view text);
+
+// The file's content read strictly: the layout, when it is a JSON object,
+// with the record found in its "sync" value. A byte-order mark before it is
+// ignored, as RFC 8259 allows, and never written back.
+struct SettingsText {
+    JsonLayout layout;
+    // The default when there is no "sync" or it does not hold a record.
+    SyncSettings record;
+};
+std::optional<SettingsText> read_settings_text(std::string_view bytes);
+
+// The file's new content: the layout (none for a fresh file) with the record
+// as its "sync" member, in the place of the old one or else last.
+std::string render_settings_text(const JsonLayout* layout, const SyncSettings& settings);
+
+}  // namespace qev

@@ -1,0 +1,224 @@
+// What the settings store does with the POSIX file system's own cases: read
+// errors that are not the file's fault, links, modes and owners, and a lock
+// whose holder is stopped.
+#include "common/settings_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/sync.hpp"
+#include "support.hpp"
+#include "sync_records.hpp"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::ScopedEnv;
+using test::TempDir;
+using test::with;
+using test::write_text;
+
+constexpr const char* good_file = "{\n  \"theme\": \"dark\",\n  \"n\": 1e400\n}";
+
+class PosixSettings : public testing::Test {
+protected:
+    fs::path file() const { return home_ / "settings.json"; }
+    std::vector<std::string> entries(const fs::path& dir) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir temp_;
+    fs::path home_ = temp_ / "home";
+    ScopedEnv env_{"QEV_HOME", home_.string()};
+    void SetUp() override { fs::create_directory(home_); }
+};
+
+// Runs body in a child process and gives its exit status; the child ends
+// with _exit, so nothing of the test program runs twice.
+int in_child(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// ---- Read errors ---------------------------------------------------------------
+
+// The sanitizers' runtime probes memory through a pipe of its own; with no
+// descriptor left it reports faults that are not there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+struct ReadErrorCase {
+    const char* name;
+    // Run in the child before the save; false when the case cannot be set up.
+    std::function<bool(const fs::path& file)> prepare;
+    std::errc expected;
+};
+
+class SettingsReadErrors : public PosixSettings, public testing::WithParamInterface<ReadErrorCase> {};
+
+// The save returns the error and leaves the file byte-identical, with no
+// aside file: a file that could not be read was never judged.
+TEST_P(SettingsReadErrors, LeaveTheFileUntouched) {
+    write_text(file(), good_file);
+    ::chmod(file().c_str(), 0600);
+    ::chmod(home_.c_str(), 0755);
+    ::chmod(temp_.path().c_str(), 0755);
+    const ReadErrorCase& c = GetParam();
+    int status = in_child([&] {
+        if (!c.prepare(file())) return 2;
+        auto saved = save_sync_settings(with(SyncState::Enabled));
+        if (saved) return 3;
+        return saved.error() == c.expected ? 0 : 4;
+    });
+    if (status == 2) GTEST_SKIP() << "cannot be set up here";
+    EXPECT_EQ(status, 0) << "2: not set up, 3: saved, 4: another error";
+    EXPECT_EQ(read_text(file()), good_file);
+    EXPECT_EQ(entries(home_), std::vector<std::string>{"settings.json"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsReadErrors,
+    testing::Values(
+        ReadErrorCase{"descriptors_exhausted",
+                      [](const fs::path&) {
+                          if (sanitized) return false;
+                          rlimit limit{64, 64};
+                          if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+                          while (::dup(0) >= 0) {}
+                          return errno == EMFILE;
+                      },
+                      std::errc::too_many_files_open},
+        // A root-owned 0600 file, as a run under sudo leaves it, in a home
+        // directory its user owns; as root, the child hands the directory
+        // to another user and becomes that user.
+        ReadErrorCase{"not_readable_by_the_user",
+                      [](const fs::path& file) {
+                          if (::geteuid() != 0) return ::chmod(file.c_str(), 0) == 0;
+                          return ::chown(file.parent_path().c_str(), 65534, 65534) == 0 && ::setgid(65534) == 0 &&
+                                 ::setuid(65534) == 0;
+                      },
+                      std::errc::permission_denied}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// ---- Links -----------------------------------------------------------------------
+
+// A settings.json kept in a dotfiles folder: the file the link names is
+// rewritten, with its temporary file beside it, and the link stays.
+TEST_F(PosixSettings, LinkedFileIsRewrittenWhereItLives) {
+    const fs::path dotfiles = temp_ / "dotfiles";
+    fs::create_directory(dotfiles);
+    struct Case {
+        const char* name;
+        bool target_exists;
+    };
+    for (const Case& c : {Case{"ordinary", true}, Case{"dangling", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file());
+        fs::remove(dotfiles / "settings.json");
+        if (c.target_exists) write_text(dotfiles / "settings.json", "{\"theme\": \"dark\"}");
+        fs::create_symlink("../dotfiles/settings.json", file());
+        ASSERT_TRUE(save_sync_settings(with(SyncState::Declined)).has_value());
+        EXPECT_TRUE(fs::is_symlink(file()));
+        EXPECT_EQ(fs::read_symlink(file()), "../dotfiles/settings.json");
+        EXPECT_EQ(load_sync_settings().state, SyncState::Declined);
+        EXPECT_EQ(read_text(dotfiles / "settings.json").find("\"theme\"") != std::string::npos, c.target_exists);
+        EXPECT_EQ(entries(dotfiles), std::vector<std::string>{"settings.json"});
+    }
+}
+
+// ---- Mode, owner and read-only ---------------------------------------------------
+
+TEST_F(PosixSettings, KeepsModeAndOwner) {
+    write_text(file(), "{}");
+    ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_TRUE(save_sync_settings(with(SyncState::Enabled)).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+    EXPECT_EQ(load_sync_settings().state, SyncState::Enabled);
+}
+
+// No write bit at all: the user marked it read-only, so it is never
+// replaced, also not when it is unreadable, and the recording drops the error.
+TEST_F(PosixSettings, ReadOnlyFileIsNeverReplaced) {
+    for (const char* content : {"{\"a\": 1}", "not json"}) {
+        SCOPED_TRACE(content);
+        fs::remove(file());
+        write_text(file(), content);
+        ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
+        auto saved = save_sync_settings(with(SyncState::Enabled));
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error(), std::errc::permission_denied);
+        record_recovered_abort();
+        EXPECT_EQ(read_text(file()), content);
+        EXPECT_EQ(entries(home_), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+    }
+}
+
+// ---- The lock --------------------------------------------------------------------
+
+// A holder of the lock that is stopped keeps it forever; the recording waits
+// a bounded time and goes on without it.
+TEST_F(PosixSettings, RecordingGoesOnPastAStoppedLockHolder) {
+    write_text(file(), "{}");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    fs::path lock = file();
+    lock += ".lock";
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        (void)::write(ready[1], "x", 1);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    const auto start = std::chrono::steady_clock::now();
+    record_recovered_abort();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    // The wait is 2 s; the margin only shows it did not wait for the holder.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
+}
+
+}  // namespace
+}  // namespace qev
