@@ -1,11 +1,14 @@
 // run_git against the least a caller could do with the same child: spawn it
-// with both pipes, drain, wait. Also the time a call past its limit takes
+// with both pipes, drain, wait; the same against posix_spawnp in hosts of
+// 10 MiB, 1 GiB and 4 GiB. Also the time a call past its limit takes
 // beyond the limit, and the CPU the calling process spends while git runs.
 //
 // The git here is the tests' fake_git, put first on PATH, so that what is
 // measured is the runner and not git.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -14,7 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +69,82 @@ void BM_RunGitVersusSpawnPaired(benchmark::State& state) {
             auto child = qev::platform::Child::spawn(command);
             if (child) benchmark::DoNotOptimize(child->wait());
         });
+}
+
+// ---- Spawn cost against the floor, in hosts of three sizes ----------------------
+
+// The least any caller must do: posix_spawnp with both output pipes, drain
+// them with poll, waitpid.
+void spawn_floor(char* const* argv) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = 0;
+    int spawned = ::posix_spawnp(&pid, "git", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (spawned != 0) throw std::runtime_error("spawn failed");
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    char buffer[64 * 1024];
+    for (int open = 2; open > 0;) {
+        ::poll(fds, 2, -1);
+        for (auto& fd : fds) {
+            if (fd.fd < 0 || fd.revents == 0) continue;
+            if (::read(fd.fd, buffer, sizeof buffer) <= 0) {
+                ::close(fd.fd);
+                fd.fd = -1;
+                --open;
+            }
+        }
+    }
+    ::waitpid(pid, nullptr, 0);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Memory the benchmark holds to make itself a host of a given size: every
+// page touched, and in 4 KiB pages as a long-running host's heap mostly is.
+class Ballast {
+public:
+    void grow_to(std::size_t resident) {
+        std::size_t now = resident_bytes();
+        if (now >= resident) return;
+        std::size_t size = resident - now;
+        void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) throw std::runtime_error("no memory for the host");
+        ::madvise(block, size, MADV_NOHUGEPAGE);
+        std::memset(block, 1, size);
+        blocks_.emplace_back(block, size);
+    }
+    ~Ballast() {
+        for (auto [block, size] : blocks_) ::munmap(block, size);
+    }
+
+private:
+    std::vector<std::pair<void*, std::size_t>> blocks_;
+};
+
+Ballast ballast;
+
+// run_git against the floor, alternated call by call, with the process grown
+// to state.range(0) MiB resident first.
+void BM_RunGitVersusFloorByHostSize(benchmark::State& state) {
+    ballast.grow_to(static_cast<std::size_t>(state.range(0)) << 20);
+    state.counters["host_resident_mib"] = static_cast<double>(resident_bytes() >> 20);
+    const std::vector<std::string> args{"--version"};
+    char* argv[] = {const_cast<char*>("git"), const_cast<char*>("--version"), nullptr};
+    bench::alternate(
+        state, "run_git", [&] { benchmark::DoNotOptimize(qev::run_git(args, std::nullopt, 30s)); },
+        "floor", [&] { spawn_floor(argv); });
 }
 
 // ---- Throughput of large output ------------------------------------------------
@@ -165,6 +246,9 @@ BENCHMARK(BM_PipeIntoString)->Arg(flood_bytes)->UseRealTime()->Unit(benchmark::k
     ->Iterations(2)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TimeoutOvershoot)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_CallerCpuWhileGitRuns)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The host only grows, so these come last, smallest first: every benchmark
+// before them runs in a small process.
+BENCHMARK(BM_RunGitVersusFloorByHostSize)->Arg(10)->Arg(1024)->Arg(4096)->UseRealTime()->Iterations(300);
 
 // fake_git goes first on PATH as "git", in a directory of its own.
 void put_fake_git_on_path() {

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/report.hpp"
@@ -174,6 +179,62 @@ TEST_F(Cli, GitThatCannotStartIsASpawnFailure) {
     EXPECT_EQ(finished.out, "");
     EXPECT_EQ(finished.err, diagnostic(qev::git_error::SpawnFailed{}));
 }
+
+// ---- Signals -------------------------------------------------------------------------
+
+#ifndef _WIN32
+
+// The fourth field of /proc/PID/stat, after the parenthesised name.
+pid_t parent_of(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+}
+
+struct SignalCase {
+    int sig;
+    Args args;
+};
+
+TEST_F(Cli, SignalsEndGitRecordNothingAndExitWith128PlusTheSignal) {
+    const fs::path git_pid = root / "git.pid";
+    const fs::path helper_pid = root / "helper.pid";
+    ScopedEnv sleeper{"FAKE_GIT_SCRIPT",
+                      "pid " + text_of(git_pid) + " helper 60000 " + text_of(helper_pid) + " sleep 60000"};
+    const SignalCase cases[] = {
+        {SIGINT, {"git", "--", "status"}},
+        {SIGTERM, {"push", "main", "-C", text_of(work)}},
+        {SIGHUP, {"sync", "main", "-C", text_of(work)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.sig));
+        fs::remove(git_pid);
+        fs::remove(helper_pid);
+        auto child = qev::platform::Child::spawn({.program = QEV_SYNC_PROGRAM, .args = c.args});
+        ASSERT_TRUE(child.has_value());
+        pid_t git = qev::test::pid_in_file(git_pid);
+        pid_t helper = qev::test::pid_in_file(helper_pid);
+        ASSERT_GT(git, 0) << "git never ran";
+        ASSERT_GT(helper, 0) << "git's helper never ran";
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(parent_of(git), c.sig), 0);
+        auto finished = child->wait();
+        ASSERT_TRUE(finished.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "qev-sync waited for git";
+        EXPECT_EQ(finished->exit_code, 128 + c.sig);
+        EXPECT_EQ(finished->err, "");
+        EXPECT_TRUE(qev::test::process_ended(git)) << "git " << git << " outlived qev-sync";
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!qev::test::process_ended(helper) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(qev::test::process_ended(helper)) << "git's helper " << helper << " outlived qev-sync";
+        EXPECT_FALSE(fs::exists(home / "settings.json")) << "a stopped run recorded an outcome";
+    }
+}
+
+#endif
 
 // ---- push, pull, sync -----------------------------------------------------------------
 

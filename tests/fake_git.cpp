@@ -18,6 +18,15 @@
 //   helper MS FILE  start a grandchild that keeps both output pipes and
 //                 sleeps MS, and write its process id to FILE
 //
+// POSIX only:
+//   pid FILE      write this process's id to FILE
+//   escape STREAMS MS FILE  start a grandchild in a session of its own that
+//                 keeps the standard streams named by STREAMS (letters i, o,
+//                 e) and sleeps MS; write its process id to FILE
+//   trap-term FILE  create FILE, and remove it on SIGTERM before exiting
+//   ignore-term   ignore SIGTERM from here on
+//   tty           prompt on the controlling terminal and write the answer
+//
 // Windows only:
 //   lend STREAM PID  give process PID a copy of standard STREAM (in, out or
 //                 err), as a process that inherited it by accident would hold it
@@ -49,6 +58,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -220,6 +230,73 @@ void start_helper(int ms, const std::string& pid_file) {
     std::ofstream(pid_file) << pid;
 }
 
+// ---- POSIX-only commands ---------------------------------------------------------
+
+// Written whole under a temporary name first, so a test that polls for the
+// file never reads half a number.
+void write_pid_file(const std::string& path, pid_t pid) {
+    std::string temporary = path + ".tmp";
+    std::ofstream(temporary) << pid;
+    std::filesystem::rename(temporary, path);
+}
+
+void escape(const std::string& streams, int ms, const std::string& pid_file) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        int null_device = ::open("/dev/null", O_RDWR);
+        const char letters[] = {'i', 'o', 'e'};
+        for (int fd = 0; fd < 3; ++fd) {
+            if (streams.find(letters[fd]) == std::string::npos) ::dup2(null_device, fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::_Exit(0);
+    }
+    write_pid_file(pid_file, pid);
+}
+
+std::string lock_file;
+
+extern "C" void remove_lock_and_exit(int) {
+    ::unlink(lock_file.c_str());
+    ::_exit(128 + SIGTERM);
+}
+
+void prompt_on_terminal() {
+    int tty = ::open("/dev/tty", O_RDWR);
+    if (tty < 0) {
+        put(stderr, "fake_git: no terminal to prompt on\n");
+        std::exit(128);
+    }
+    constexpr std::string_view prompt = "Password: ";
+    (void)::write(tty, prompt.data(), prompt.size());
+    char answer[256];
+    ssize_t got = ::read(tty, answer, sizeof answer);
+    put(stdout, std::string(answer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))));
+}
+
+template <class Param>
+bool posix_command(const std::string& command, Param param) {
+    if (command == "pid") {
+        write_pid_file(param(), ::getpid());
+    } else if (command == "escape") {
+        std::string streams = param();
+        int ms = std::stoi(param());
+        escape(streams, ms, param());
+    } else if (command == "trap-term") {
+        lock_file = param();
+        std::ofstream(lock_file) << "locked";
+        ::signal(SIGTERM, remove_lock_and_exit);
+    } else if (command == "ignore-term") {
+        ::signal(SIGTERM, SIG_IGN);
+    } else if (command == "tty") {
+        prompt_on_terminal();
+    } else {
+        return false;
+    }
+    return true;
+}
+
 #endif
 
 std::vector<std::string> script_words(const std::vector<std::string>& argv) {
@@ -252,6 +329,8 @@ int main(int argc, char** raw_argv) {
         auto param = [&]() -> std::string { return i + 1 < words.size() ? words[++i] : ""; };
 #ifdef _WIN32
         if (windows_command(command, param)) continue;
+#else
+        if (posix_command(command, param)) continue;
 #endif
         if (command == "out") {
             put(stdout, unescape(param()));

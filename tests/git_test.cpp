@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,43 @@ TEST_F(RunGit, DrainsLargeOutputOnBothStreams) {
     const auto* nonzero = std::get_if<git_error::Nonzero>(&failed.error());
     ASSERT_NE(nonzero, nullptr);
     EXPECT_EQ(nonzero->stderr_.size(), bytes);
+}
+
+enum class StopAt { Before, During, After };
+
+struct StopCase {
+    const char* name;
+    StopAt at;
+    Args args;
+    qev::Cancellable<GitResult> expected;
+    bool git_runs;
+};
+
+TEST_F(RunGit, StopRequestEndsTheCall) {
+    const StopCase cases[] = {
+        {"before", StopAt::Before, {"out", "x"}, std::unexpected(qev::Cancelled{}), false},
+        {"during", StopAt::During, {"sleep", "60000"}, std::unexpected(qev::Cancelled{}), true},
+        {"after", StopAt::After, {"out", "x"}, GitResult("x"), true},
+    };
+    for (const auto& c : cases) {
+        qev::test::TempDir dir;
+        const auto log = dir / "runs.log";
+        qev::test::ScopedEnv logging("FAKE_GIT_LOG", log.string());
+        std::stop_source stop;
+        if (c.at == StopAt::Before) stop.request_stop();
+        // Asks for the stop once git has started (its log line is written).
+        std::jthread requester([&](std::stop_token finished) {
+            if (c.at != StopAt::During) return;
+            while (!std::filesystem::exists(log) && !finished.stop_requested()) std::this_thread::sleep_for(5ms);
+            stop.request_stop();
+        });
+        auto start = std::chrono::steady_clock::now();
+        auto result = run_git(c.args, std::nullopt, 60s, stop.get_token());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name << ": the stop was not acted on";
+        if (c.at == StopAt::After) stop.request_stop();
+        EXPECT_EQ(result, c.expected) << c.name;
+        EXPECT_EQ(std::filesystem::exists(log), c.git_runs) << c.name;
+    }
 }
 
 TEST(GitErrorText, EachVariantHasItsDiagnosticText) {

@@ -1,13 +1,29 @@
 // The runner's POSIX specifics: which descriptors git inherits, that no
-// child is left unreaped, and that a helper holding git's pipes is gone.
+// child is left unreaped, that processes holding git's pipes do not hold the
+// call, how a tree is ended, and what git is shielded from (the caller's
+// terminal, the current directory on PATH, a host that reaps or dies).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 #include <cerrno>
 #include <chrono>
@@ -35,36 +51,282 @@ using qev::test::git;
 using qev::test::RunGit;
 namespace git_error = qev::git_error;
 
-bool process_state_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    // A zombie nobody has reaped yet has let go of everything it held.
-    char state = line[line.rfind(')') + 2];
-    return state == 'Z' || state == 'X';
-}
-
 // A killed process takes a moment to finish dying after its pipes close.
 bool process_gone(pid_t pid) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!process_state_gone(pid)) {
+    while (!qev::test::process_ended(pid)) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
     return true;
 }
 
-TEST_F(RunGit, EndsHelpersThatHoldItsPipes) {
-    // git exits at once, but its helper keeps both output pipes open for a
-    // minute; the call must still end at its limit and take the helper along.
+// Kills a process a test left running on purpose, whatever the outcome.
+class KillAtEnd {
+public:
+    explicit KillAtEnd(std::filesystem::path pid_file) : pid_file_(std::move(pid_file)) {}
+    ~KillAtEnd() {
+        if (std::filesystem::exists(pid_file_)) ::kill(std::stoi(qev::test::read_text(pid_file_)), SIGKILL);
+    }
+    KillAtEnd(const KillAtEnd&) = delete;
+    KillAtEnd& operator=(const KillAtEnd&) = delete;
+
+private:
+    std::filesystem::path pid_file_;
+};
+
+struct HolderCase {
+    const char* name;
+    const char* streams;  // which of git's standard streams the escaped process keeps
+    Args then;            // what git does after starting it
+    bool with_input;
+    std::chrono::nanoseconds limit;
+    GitResult expected;
+};
+
+TEST_F(RunGit, ProcessesThatLeftGitsGroupDoNotHoldTheCall) {
+    // The escaped process keeps its streams for a minute, beyond the reach of
+    // a signal to git's group; the call must end with git, or at its limit.
+    const std::string input(1 << 20, 'x');  // more than a pipe holds, never read
+    const HolderCase cases[] = {
+        {"stdout after success", "o", {"out", "done", "exit", "0"}, false, 30s, "done"},
+        {"stderr after failure", "e", {"err", "bad", "exit", "3"}, false, 30s,
+         std::unexpected(git_error::Nonzero{"bad"})},
+        {"stdin with unread input", "i", {"exit", "0"}, true, 30s, ""},
+        {"all three with unread input", "ioe", {"out", "done"}, true, 30s, "done"},
+        {"stdout past the limit", "o", {"sleep", "60000"}, false, 300ms, std::unexpected(git_error::Timeout{})},
+        {"all three past the limit", "ioe", {"sleep", "60000"}, true, 300ms,
+         std::unexpected(git_error::Timeout{})},
+    };
+    for (const auto& c : cases) {
+        qev::test::TempDir dir;
+        KillAtEnd escaped(dir / "escaped.pid");
+        Args args{"escape", c.streams, "60000", (dir / "escaped.pid").string()};
+        args.insert(args.end(), c.then.begin(), c.then.end());
+        auto start = std::chrono::steady_clock::now();
+        auto result = run_git(args, c.with_input ? std::optional<std::string_view>(input) : std::nullopt, c.limit);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name << ": waited for the escaped process";
+        EXPECT_EQ(result, c.expected) << c.name;
+    }
+}
+
+struct EndingCase {
+    const char* name;
+    Args script;
+};
+
+TEST_F(RunGit, TreePastItsLimitGetsSigtermThenSigkill) {
+    // git removes its lock files on SIGTERM; a program that ignores SIGTERM
+    // must still end.
     qev::test::TempDir dir;
-    auto pid_file = dir / "helper.pid";
-    auto start = std::chrono::steady_clock::now();
-    auto result = git({"helper", "60000", pid_file.string(), "exit", "0"}, 500ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(result, std::unexpected(GitError{git_error::Timeout{}}));
-    pid_t helper = std::stoi(qev::test::read_text(pid_file));
-    EXPECT_TRUE(process_gone(helper)) << "helper " << helper << " survived";
+    const auto lock = dir / "index.lock";
+    const auto pid_file = dir / "git.pid";
+    const EndingCase cases[] = {
+        {"cleans up on SIGTERM", {"pid", pid_file.string(), "trap-term", lock.string(), "sleep", "60000"}},
+        {"ignores SIGTERM", {"pid", pid_file.string(), "ignore-term", "sleep", "60000"}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(pid_file);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(git(c.script, 300ms), std::unexpected(GitError{git_error::Timeout{}})) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+        pid_t pid = qev::test::pid_in_file(pid_file);
+        EXPECT_TRUE(process_gone(pid)) << c.name << ": git " << pid << " survived";
+    }
+    EXPECT_FALSE(std::filesystem::exists(lock)) << "git was not given the chance to remove its lock";
+}
+
+// Runs body in a forked child and reports its exit code, or -1 when it has
+// not ended within the bound (it is killed then).
+template <class Body>
+int in_child_process(Body body, std::chrono::seconds bound = 30s) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+TEST_F(RunGit, PromptOnTheCallersTerminalFailsAtOnce) {
+    // The caller runs on a pseudo-terminal that is its controlling terminal;
+    // a git that prompts there would be stopped until the limit.
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string terminal = ::ptsname(master);
+    int code = in_child_process([&] {
+        ::setsid();
+        int slave = ::open(terminal.c_str(), O_RDWR);
+        if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) return 10;
+        auto result = git({"tty"}, 60s);
+        return result == std::unexpected(GitError{git_error::Nonzero{"fake_git: no terminal to prompt on\n"}}) ? 0 : 1;
+    });
+    ::close(master);
+    EXPECT_EQ(code, 0) << "10: no terminal for the test, 1: git reached the terminal, -1: the call hung";
+}
+
+struct PathCase {
+    const char* name;
+    std::string path;
+    GitResult expected;
+};
+
+TEST(RunGitPath, EntriesThatAreNotAbsoluteAreSkipped) {
+    // The current directory holds a planted "git", as a synced repository
+    // could; only the fake git in an absolute entry may run.
+    qev::test::TempDir fake_dir;
+    std::filesystem::create_symlink(QEV_FAKE_GIT, fake_dir / "git");
+    qev::test::TempDir work;
+    qev::test::write_text(work / "git", "#!/bin/sh\necho planted\n");
+    std::filesystem::permissions(work / "git", std::filesystem::perms::owner_all);
+    std::filesystem::create_directory(work / "sub");
+    const std::string real = fake_dir.path().string();
+    const GitResult found = "git version 0.0.0.fake";
+    const GitResult none = std::unexpected(git_error::SpawnFailed{});
+    const PathCase cases[] = {
+        {"empty entry first", ":" + real, found},
+        {"dot first", ".:" + real, found},
+        {"relative entry first", "sub/..:" + real, found},
+        {"trailing colon", "/nonexistent:", none},
+        {"dot alone", ".", none},
+        {"empty", "", none},
+        {"dot slash", "./", none},
+    };
+    auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    for (const auto& c : cases) {
+        qev::test::ScopedEnv path("PATH", c.path);
+        EXPECT_EQ(git({"--version"}), c.expected) << c.name << ": PATH=" << c.path;
+    }
+    std::filesystem::current_path(previous);
+}
+
+TEST_F(RunGit, NoDescriptorLeaksWhenCloseRangeFails) {
+    // A seccomp filter in a child process makes close_range fail as an old
+    // kernel or a sandbox would; descriptors must be closed all the same.
+    for (int error : {ENOSYS, EPERM}) {
+        int code = in_child_process([&] {
+            sock_filter filter[] = {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            };
+            sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+                return 10;
+            }
+            if (::syscall(SYS_close_range, 1000U, 1000U, 0U) == 0 || errno != error) return 11;
+            int leaky = ::dup(0);
+            if (leaky < 3) return 12;
+            return git({"fds"}) == "0 1 2" ? 0 : 1;
+        });
+        EXPECT_EQ(code, 0) << std::strerror(error) << ": 1 means a descriptor leaked";
+    }
+}
+
+TEST(RunGitArguments, NulInAnArgumentNeverStartsGit) {
+    qev::test::FakeGitOnPath fake;
+    qev::test::TempDir dir;
+    const auto pid_file = dir / "git.pid";
+    const Args cases[] = {
+        {"pid", pid_file.string(), std::string("a\0b", 3)},
+        {std::string("\0", 1), "pid", pid_file.string()},
+    };
+    for (const auto& args : cases) {
+        EXPECT_EQ(git(args), std::unexpected(GitError{git_error::SpawnFailed{}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(pid_file)) << "git started";
+}
+
+// Every kill() the runner makes, to see that none follows the reaping.
+std::mutex kills_mutex;
+std::vector<std::pair<pid_t, int>> kills;
+
+}  // namespace
+
+extern "C" int kill(pid_t pid, int sig) noexcept {
+    {
+        std::lock_guard lock(kills_mutex);
+        kills.emplace_back(pid, sig);
+    }
+    return static_cast<int>(::syscall(SYS_kill, pid, sig));
+}
+
+namespace {
+
+struct ReaperCase {
+    const char* name;
+    bool ignore_sigchld;  // otherwise a host thread reaps every child
+};
+
+TEST_F(RunGit, ChildReapedByTheHostIsNeverSignalled) {
+    const ReaperCase cases[] = {{"SIGCHLD ignored", true}, {"host thread reaps", false}};
+    for (const auto& c : cases) {
+        qev::test::TempDir dir;
+        const auto pid_file = dir / "git.pid";
+        struct sigaction ignore{}, previous{};
+        ignore.sa_handler = SIG_IGN;
+        std::atomic<bool> stop{false};
+        std::thread reaper;
+        if (c.ignore_sigchld) {
+            ::sigaction(SIGCHLD, &ignore, &previous);
+        } else {
+            reaper = std::thread([&] {
+                while (!stop.load()) {
+                    if (::waitpid(-1, nullptr, 0) < 0) std::this_thread::sleep_for(1ms);
+                }
+            });
+        }
+        {
+            std::lock_guard lock(kills_mutex);
+            kills.clear();
+        }
+        // git exits at once; the host has taken its status by the time the
+        // runner asks for it (at the latest once git's output is read).
+        auto result = git({"pid", pid_file.string(), "sleep", "100", "out", "x"});
+        if (c.ignore_sigchld) {
+            ::sigaction(SIGCHLD, &previous, nullptr);
+        } else {
+            stop.store(true);
+            reaper.join();
+        }
+        // A reaper thread may lose the race for the status to the runner.
+        const GitResult reaped = std::unexpected(git_error::Io{std::error_code(ECHILD, std::system_category())});
+        if (c.ignore_sigchld || result != "x") {
+            EXPECT_EQ(result, reaped) << c.name;
+        }
+        pid_t pid = qev::test::pid_in_file(pid_file);
+        std::lock_guard lock(kills_mutex);
+        for (auto [target, sig] : kills) {
+            EXPECT_NE(std::abs(target), pid) << c.name << ": signal " << sig << " after git was reaped";
+        }
+    }
+}
+
+TEST_F(RunGit, GitEndsWhenTheHostDies) {
+    qev::test::TempDir dir;
+    const auto pid_file = dir / "git.pid";
+    pid_t host = ::fork();
+    if (host == 0) {
+        (void)git({"pid", pid_file.string(), "sleep", "60000"}, 120s);
+        ::_exit(0);
+    }
+    pid_t pid = qev::test::pid_in_file(pid_file);
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    ASSERT_GT(pid, 0) << "git never ran";
+    EXPECT_TRUE(process_gone(pid)) << "git " << pid << " outlived its host";
 }
 
 TEST_F(RunGit, ChildSeesOnlyItsStandardStreams) {
@@ -153,52 +415,9 @@ protected:
     std::filesystem::path repo_ = home_ / "repo";
 };
 
-// Accepts connections on 127.0.0.1 and holds them open without a word.
-class SilentListener {
-public:
-    SilentListener() {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(socket_, 8) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::system_error(errno, std::system_category(), "listening on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            for (int connection; (connection = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-                std::lock_guard lock(mutex_);
-                connections_.push_back(connection);
-            }
-        });
-    }
-    ~SilentListener() {
-        ::shutdown(socket_, SHUT_RDWR);  // wakes the blocked accept
-        thread_.join();
-        ::close(socket_);
-        for (int connection : connections_) ::close(connection);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    int port() const { return port_; }
-    std::size_t accepted() {
-        std::lock_guard lock(mutex_);
-        return connections_.size();
-    }
-
-private:
-    int socket_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<int> connections_;
-};
-
 TEST_F(RealGitTimeout, GitProtocolRemoteThatNeverAnswers) {
-    SilentListener listener;
+    // Holds every connection open without a word.
+    qev::test::LoopbackListener listener([](int) { return true; });
     expect_timeout_and_nothing_left("git://127.0.0.1:" + std::to_string(listener.port()) + "/repo.git");
     EXPECT_EQ(listener.accepted(), 1u) << "git never reached the listener";
 }

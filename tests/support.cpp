@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -154,6 +155,23 @@ LoopbackListener::~LoopbackListener() {
     thread_.join();
     ::close(socket_);
     for (int connection : held_) ::close(connection);
+}
+
+bool process_ended(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    char state = line[line.rfind(')') + 2];
+    return state == 'Z' || state == 'X';
+}
+
+int pid_in_file(const std::filesystem::path& file) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(file)) {
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::stoi(read_text(file));
 }
 
 std::size_t LoopbackListener::accepted() {

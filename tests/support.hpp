@@ -122,6 +122,14 @@ private:
     std::vector<int> held_;
     std::thread thread_;
 };
+
+// Whether the process is gone, or a zombie that has let go of everything it
+// held.
+bool process_ended(int pid);
+
+// The process id a fake git wrote to `file` (its "pid" and "escape"
+// commands), once the file is there; -1 when it does not come within 30 s.
+int pid_in_file(const std::filesystem::path& file);
 #endif
 
 // Windows starts no shell script as a program and names no home directory

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,42 @@ TEST_F(BranchNames, PassesTheBranchUnchanged) {
 }
 
 // ---- Against real git ------------------------------------------------------------------
+
+// ---- Cancellation -------------------------------------------------------------
+
+using Cancellation = FakeGitWorkDir;
+
+struct CancelCase {
+    const char* name;
+    bool pull;
+    bool rebase_in_progress;  // the stop comes during the abort
+};
+
+TEST_F(Cancellation, StoppedPushOrPullRecordsNothing) {
+    ScopedEnv sleeper{"FAKE_GIT_SCRIPT", "sleep 60000"};
+    const CancelCase cases[] = {
+        {"push", false, false},
+        {"pull, during the stash", true, false},
+        {"pull, during the rebase abort", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        fs::remove_all(work / ".git");
+        if (c.rebase_in_progress) fs::create_directories(work / ".git" / "rebase-merge");
+        std::stop_source stop;
+        // The stop comes once the first git has started.
+        std::jthread requester([&](std::stop_token finished) {
+            while (!fs::exists(log) && !finished.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stop.request_stop();
+        });
+        auto outcome = c.pull ? qev::pull_branch("main", work, stop.get_token())
+                              : qev::push_branch("main", work, stop.get_token());
+        EXPECT_EQ(outcome, std::unexpected(qev::Cancelled{}));
+        EXPECT_EQ(logged_runs(log).size(), 1u) << "git ran again after the stop";
+        EXPECT_FALSE(fs::exists(root / "home" / "settings.json")) << "a cancelled call recorded something";
+    }
+}
 
 class RealGit : public ::testing::Test, protected qev::test::GitSandbox {
 protected:

@@ -30,6 +30,8 @@ constexpr int exit_git_failed = 1;
 constexpr int exit_usage = 2;
 // EX_TEMPFAIL: nothing went wrong, try again later.
 constexpr int exit_waiting = 75;
+// A signal asked to stop: the shell's convention, 128 + the signal's number.
+constexpr int exit_signalled_base = 128;
 
 // Beyond this a limit no longer fits in nanoseconds.
 constexpr double max_git_seconds = 1e9;
@@ -55,10 +57,17 @@ struct Request {
     std::string dir = ".";
     bool force = false;
     bool json = false;
+    std::stop_token stop;
 };
 
+// What an action returns when a stop request ended it; main turns it into
+// 128 + the signal's number.
+constexpr int exit_stopped = exit_signalled_base;
+
 int run_git_command(const Request& request) {
-    auto result = run_git(request.git_args, std::nullopt, *parse_seconds(request.timeout));
+    auto ran = run_git(request.git_args, std::nullopt, *parse_seconds(request.timeout), request.stop);
+    if (!ran) return exit_stopped;
+    auto& result = *ran;
     if (!result) {
         print_error(result.error());
         return exit_git_failed;
@@ -76,18 +85,23 @@ int branch_operation(std::string_view doing, const Request& request, Operation o
         if (platform::stderr_is_terminal()) {
             line.emplace(stderr, std::string(doing) + " " + request.branch + " in " + request.dir);
         }
-        return operation(request.branch, platform::path_from_text(request.dir));
+        return operation(request.branch, platform::path_from_text(request.dir), request.stop);
     }();
-    if (!outcome) {
-        print_error(outcome.error());
+    if (!outcome) return exit_stopped;
+    if (!*outcome) {
+        print_error(outcome->error());
         return exit_git_failed;
     }
     return 0;
 }
 
-int run_push(const Request& request) { return branch_operation("pushing", request, push_branch); }
+int run_push(const Request& request) {
+    return branch_operation("pushing", request, [](auto&&... args) { return push_branch(args...); });
+}
 
-int run_pull(const Request& request) { return branch_operation("pulling", request, pull_branch); }
+int run_pull(const Request& request) {
+    return branch_operation("pulling", request, [](auto&&... args) { return pull_branch(args...); });
+}
 
 int run_sync(const Request& request) {
     if (!request.force) {
@@ -156,7 +170,14 @@ int usage_error(const CLI::App& app, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread leaves the signals to it.
+    auto stop_signals = platform::StopSignals::install();
+    if (!stop_signals) {
+        std::cerr << "qev-sync: cannot watch for signals: " << stop_signals.error().message() << '\n';
+        return exit_usage;
+    }
     Request request;
+    request.stop = stop_signals->token();
     CLI::App app{"Keep a git working directory in step with its remote \"origin\"."};
     app.name("qev-sync");
     app.set_version_flag("--version", "qev-sync " QEV_SYNC_VERSION);
@@ -220,7 +241,12 @@ int main(int argc, char** argv) {
     // branch name, a watchdog thread that cannot start.
     try {
         for (auto [command, action] : actions) {
-            if (command->parsed()) return action(request);
+            if (!command->parsed()) continue;
+            int code = action(request);
+            // Whatever the action made of it, a stop request ends the
+            // program as the signal would have.
+            if (int sig = stop_signals->signal(); sig != 0) return exit_signalled_base + sig;
+            return code;
         }
     } catch (const std::exception& stop) {
         std::cerr << "qev-sync: " << stop.what() << '\n';

@@ -1,7 +1,6 @@
 #include "common/git.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -15,47 +14,61 @@ namespace qev {
 
 namespace {
 
-// A one-message channel from the calling thread to the watchdog.
-class CompletionSignal {
+// Why the watchdog stopped waiting.
+enum class Ending { Finished, LimitPassed, Cancelled };
+
+// A one-message channel to the watchdog: the first message is the one kept.
+class EndingSignal {
 public:
-    void send() {
+    void send(Ending ending) {
         {
             std::lock_guard lock(mutex_);
-            sent_ = true;
+            if (!sent_) sent_ = ending;
         }
         ready_.notify_one();
     }
 
-    // True when the message came before the limit passed.
-    bool receive_within(std::chrono::nanoseconds limit) {
+    // The message, or LimitPassed when none came within the limit.
+    Ending receive_within(std::chrono::nanoseconds limit) {
         // steady_clock::now() + limit must not overflow; a century is as good
         // as forever here.
         limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100));
         std::unique_lock lock(mutex_);
-        return ready_.wait_for(lock, limit, [this] { return sent_; });
+        if (!ready_.wait_for(lock, limit, [this] { return sent_.has_value(); })) return Ending::LimitPassed;
+        return *sent_;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
-    bool sent_ = false;
+    std::optional<Ending> sent_;
 };
 
-// Ends the child's whole tree when the time limit passes before finish().
-// The child stays unreaped until after finish() has joined the thread, so the
-// kill can only ever reach this child's own processes.
+// A stop request only passes the word on: ending the tree takes up to the
+// grace, and the thread that asked to stop must not wait for it.
+struct PassOnStop {
+    EndingSignal* signal;
+    void operator()() const { signal->send(Ending::Cancelled); }
+};
+
+// Ends the child's whole tree when the time limit passes or a stop is
+// requested before finish(). The child stays unreaped until after finish()
+// has joined the thread, so the kill can only ever reach this child's own
+// processes.
 class Watchdog {
 public:
-    Watchdog(platform::Child& child, std::chrono::nanoseconds limit) {
+    Watchdog(platform::Child& child, std::chrono::nanoseconds limit, std::stop_token stop) {
         try {
             thread_ = std::thread([this, &child, limit] {
-                if (signal_.receive_within(limit)) return;
-                timed_out_.store(true, std::memory_order_relaxed);
+                Ending ending = signal_.receive_within(limit);
+                if (ending == Ending::Finished) return;
+                ending_ = ending;
                 child.terminate_tree();
             });
         } catch (const std::system_error&) {
             throw std::runtime_error("failed to spawn thread");
         }
+        on_stop_.emplace(std::move(stop), PassOnStop{&signal_});
     }
 
     ~Watchdog() {
@@ -65,18 +78,20 @@ public:
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    // Whether the limit passed; the join orders the watchdog's store before
-    // this load, so relaxed ordering is enough.
-    bool finish() {
-        signal_.send();
+    // How the call ended; the join orders the watchdog's write before this
+    // read.
+    Ending finish() {
+        on_stop_.reset();
+        signal_.send(Ending::Finished);
         thread_.join();
-        return timed_out_.load(std::memory_order_relaxed);
+        return ending_;
     }
 
 private:
-    CompletionSignal signal_;
-    std::atomic<bool> timed_out_{false};
+    EndingSignal signal_;
+    Ending ending_ = Ending::Finished;
     std::thread thread_;
+    std::optional<std::stop_callback<PassOnStop>> on_stop_;
 };
 
 }  // namespace
@@ -99,31 +114,39 @@ std::ostream& operator<<(std::ostream& out, const GitError& error) { return out 
 
 GitResult run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
                   std::chrono::nanoseconds time_limit) {
+    // With no stop source there is nothing to cancel the call.
+    return *run_git(args, stdin_text, time_limit, std::stop_token{});
+}
+
+Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
+                               std::chrono::nanoseconds time_limit, std::stop_token stop) {
+    if (stop.stop_requested()) return std::unexpected(Cancelled{});
     platform::Command command{
         .program = "git",
         .args = std::vector<std::string>(args.begin(), args.end()),
         .in = stdin_text ? platform::Stdio::Pipe : platform::Stdio::Null,
     };
     auto child = platform::Child::spawn(command);
-    if (!child) return std::unexpected(git_error::SpawnFailed{});
+    if (!child) return GitResult(std::unexpect, git_error::SpawnFailed{});
 
     // The watchdog starts before any input is written, so a git that never
     // reads its input cannot hold the call past its limit.
-    Watchdog watchdog(*child, time_limit);
+    Watchdog watchdog(*child, time_limit, std::move(stop));
     auto finished = child->wait(stdin_text.value_or(std::string_view{}));
-    bool timed_out = watchdog.finish();
+    Ending ending = watchdog.finish();
 
-    if (!finished) return std::unexpected(git_error::Io{finished.error()});
-    if (timed_out) return std::unexpected(git_error::Timeout{});
+    if (ending == Ending::Cancelled) return std::unexpected(Cancelled{});
+    if (!finished) return GitResult(std::unexpect, git_error::Io{finished.error()});
+    if (ending == Ending::LimitPassed) return GitResult(std::unexpect, git_error::Timeout{});
     if (!finished->success()) {
-        return std::unexpected(git_error::Nonzero{text::decode_utf8_lossy(std::move(finished->err))});
+        return GitResult(std::unexpect, git_error::Nonzero{text::decode_utf8_lossy(std::move(finished->err))});
     }
     std::string out = text::decode_utf8_lossy(std::move(finished->out));
     std::string_view kept = text::trim(out);
     auto begin = static_cast<std::size_t>(kept.data() - out.data());
     out.erase(begin + kept.size());
     out.erase(0, begin);
-    return out;
+    return GitResult(std::move(out));
 }
 
 }  // namespace qev

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -50,10 +51,40 @@ std::ostream& operator<<(std::ostream& out, const GitError& error);
 
 using GitResult = std::expected<std::string, GitError>;
 
+// A call ended by a stop request rather than by git. It is not a GitError:
+// nothing failed, and callers record nothing for it.
+struct Cancelled {
+    bool operator==(const Cancelled&) const = default;
+};
+template <class T>
+using Cancellable = std::expected<T, Cancelled>;
+
 // Runs git with args (no shell), optionally feeding stdin_text, and ends it
 // and everything it started once time_limit has passed. Success carries the
 // standard output, decoded and trimmed of white space.
+//
+// git runs in a session of its own with no controlling terminal, so a prompt
+// fails at once instead of stopping it. The call returns as soon as git has
+// exited: a process git started that left its group and still holds a pipe
+// is not waited for. Ending the tree (at the limit, or on a stop request)
+// sends SIGTERM, so git can remove its lock files, and SIGKILL 90 ms later;
+// a timed-out call returns within the limit and that grace. git gets SIGTERM
+// when the thread that called run_git ends, so it does not outlive a host
+// that dies mid-call. Only absolute entries of PATH are searched, and an
+// argument holding a NUL is SpawnFailed before anything starts.
+//
+// What a host must not do on POSIX: reap children it did not start. A host
+// that ignores SIGCHLD, sets SA_NOCLDWAIT, or calls waitpid(-1) or wait()
+// takes git's exit status away, and the call fails with Io(ECHILD) even
+// though git succeeded. The runner then no longer signals git or its group,
+// so a reaped id that the system hands out again is never reached.
 GitResult run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
                   std::chrono::nanoseconds time_limit);
+
+// The same, ended early by a stop request on `stop`: a request (before or
+// during the call) ends git's tree at once and the call returns Cancelled
+// within 100 ms. A request after the call has returned changes nothing.
+Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
+                               std::chrono::nanoseconds time_limit, std::stop_token stop);
 
 }  // namespace qev

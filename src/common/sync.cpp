@@ -127,17 +127,25 @@ bool linked_rebase_in_progress(const fs::path& dir) {
     return false;
 }
 
-bool recover_interrupted_rebase(const fs::path& dir) {
+namespace {
+
+// Whether a rebase was found and an abort tried, or nothing at all when the
+// abort was cancelled.
+Cancellable<bool> recover_rebase(const fs::path& dir, std::stop_token stop) {
     bool usual = rebase_state_in(dir / ".git");
     bool linked = linked_rebase_in_progress(dir);
     if (!usual && !linked) return false;
     // Whatever the abort makes of it, the attempt is counted: a repair that
     // keeps failing must show in the record.
     std::string args[] = {"-C", platform::path_to_text(dir), "rebase", "--abort"};
-    (void)run_git(args, std::nullopt, abort_time_limit);
+    if (!run_git(args, std::nullopt, abort_time_limit, std::move(stop))) return std::unexpected(Cancelled{});
     record_recovered_abort();
     return true;
 }
+
+}  // namespace
+
+bool recover_interrupted_rebase(const fs::path& dir) { return *recover_rebase(dir, std::stop_token{}); }
 
 // ---- Push and pull ---------------------------------------------------------------
 
@@ -153,10 +161,11 @@ void check_branch(std::string_view branch) {
     }
 }
 
-GitResult git_in(const fs::path& dir, std::initializer_list<std::string_view> args) {
+Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
+                              std::stop_token stop) {
     std::vector<std::string> command{"-C", platform::path_to_text(dir)};
     command.insert(command.end(), args.begin(), args.end());
-    return run_git(command, std::nullopt, sync_time_limit);
+    return run_git(command, std::nullopt, sync_time_limit, std::move(stop));
 }
 
 std::expected<void, GitError> without_output(GitResult&& result) {
@@ -166,26 +175,39 @@ std::expected<void, GitError> without_output(GitResult&& result) {
 
 }  // namespace
 
-std::expected<void, GitError> push_branch(std::string_view branch, const fs::path& dir) {
+Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, const fs::path& dir,
+                                                       std::stop_token stop) {
     check_branch(branch);
-    GitResult pushed = git_in(dir, {"push", "origin", branch});
-    record_sync_outcome(pushed);
-    return without_output(std::move(pushed));
+    auto pushed = git_in(dir, {"push", "origin", branch}, std::move(stop));
+    if (!pushed) return std::unexpected(Cancelled{});
+    record_sync_outcome(*pushed);
+    return without_output(std::move(*pushed));
+}
+
+Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, const fs::path& dir,
+                                                       std::stop_token stop) {
+    check_branch(branch);
+    if (!recover_rebase(dir, stop)) return std::unexpected(Cancelled{});
+    // Local work is put aside so the rebase cannot trip over it; it stays in
+    // git's stash for the user to take back.
+    if (!git_in(dir, {"stash", "--include-untracked"}, stop)) return std::unexpected(Cancelled{});
+    auto fetched = git_in(dir, {"fetch", "origin", branch}, stop);
+    if (!fetched) return std::unexpected(Cancelled{});
+    if (!*fetched) return std::expected<void, GitError>(std::unexpect, std::move(fetched->error()));
+    std::string target = "origin/" + std::string(branch);
+    // In a rebase "theirs" is the local commits being replayed: they win.
+    auto rebased = git_in(dir, {"rebase", "-X", "theirs", target}, std::move(stop));
+    if (!rebased) return std::unexpected(Cancelled{});
+    record_sync_outcome(*rebased);
+    return without_output(std::move(*rebased));
+}
+
+std::expected<void, GitError> push_branch(std::string_view branch, const fs::path& dir) {
+    return *push_branch(branch, dir, std::stop_token{});
 }
 
 std::expected<void, GitError> pull_branch(std::string_view branch, const fs::path& dir) {
-    check_branch(branch);
-    recover_interrupted_rebase(dir);
-    // Local work is put aside so the rebase cannot trip over it; it stays in
-    // git's stash for the user to take back.
-    (void)git_in(dir, {"stash", "--include-untracked"});
-    GitResult fetched = git_in(dir, {"fetch", "origin", branch});
-    if (!fetched) return std::unexpected(std::move(fetched.error()));
-    std::string target = "origin/" + std::string(branch);
-    // In a rebase "theirs" is the local commits being replayed: they win.
-    GitResult rebased = git_in(dir, {"rebase", "-X", "theirs", target});
-    record_sync_outcome(rebased);
-    return without_output(std::move(rebased));
+    return *pull_branch(branch, dir, std::stop_token{});
 }
 
 }  // namespace qev

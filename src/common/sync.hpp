@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,13 @@ bool linked_rebase_in_progress(const std::filesystem::path& dir);
 // that git would read as an option.
 std::expected<void, GitError> push_branch(std::string_view branch, const std::filesystem::path& dir);
 std::expected<void, GitError> pull_branch(std::string_view branch, const std::filesystem::path& dir);
+
+// The same, ended early by a stop request on `stop` (see run_git). A
+// cancelled push or pull records nothing: no failure, no retry time, no
+// recovered abort.
+Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, const std::filesystem::path& dir,
+                                                       std::stop_token stop);
+Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, const std::filesystem::path& dir,
+                                                       std::stop_token stop);
 
 }  // namespace qev

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,12 +37,17 @@ struct Finished {
     [[nodiscard]] bool success() const { return exit_code == 0; }
 };
 
-// A started child and the process tree it leads. The child is never reaped
-// before the Child is destroyed, so terminate_tree() can never reach a
-// recycled process id. Destroying a Child whose process still runs ends the
-// tree first, so no path leaks a process.
+// A started child and the process tree it leads: on POSIX a session and
+// process group of its own with no controlling terminal, given SIGTERM when
+// the thread that started it ends; on Windows a job that ends with the host.
+// The child is never reaped before the Child is destroyed, so
+// terminate_tree() can never reach a recycled process id. Destroying a Child
+// whose process still runs ends the tree first, so no path leaks a process.
 class Child {
 public:
+    // Fails before any process starts when the program or an argument holds
+    // a NUL (std::errc::invalid_argument). The program is looked up in the
+    // absolute entries of the search path only.
     static std::expected<Child, std::error_code> spawn(const Command& command);
 
     Child(Child&& other) noexcept;
@@ -50,17 +56,50 @@ public:
     ~Child();
 
     // Writes stdin_text (when the command asked for a stdin pipe), closes the
-    // pipe, drains both output pipes to their end and waits for the child to
-    // exit. Blocks without polling. The process stays unreaped.
+    // pipe, collects both output pipes and waits for the child to exit.
+    // Returns once the child has exited and what it left in the pipes is
+    // read: a descendant that still holds a pipe is not waited for. Blocks
+    // without polling. The process stays unreaped.
     std::expected<Finished, std::error_code> wait(std::string_view stdin_text = {});
 
-    // Ends the child and every process it started in its group (POSIX) or
-    // job (Windows). Safe to call from another thread while wait() blocks.
+    // Ends the child and every process in its group (POSIX: SIGTERM, then
+    // SIGKILL after a grace of 90 ms) or job (Windows), and returns once that
+    // is done. Safe to call from another thread while wait() blocks, which
+    // then returns promptly. Never signals a child known to have been reaped.
     void terminate_tree() noexcept;
 
 private:
     struct State;
     explicit Child(State* state) noexcept;
+    State* state_;
+};
+
+// ---- Requests to stop --------------------------------------------------------
+
+// Turns the console's requests to stop into a stop request for as long as it
+// lives: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and closing
+// the console on Windows. On POSIX those signals are blocked in the calling
+// thread and left blocked, so it must be made before any other thread starts
+// and a second request cannot cut the program's own ending short. One at a
+// time per process.
+class StopSignals {
+public:
+    static std::expected<StopSignals, std::error_code> install();
+
+    StopSignals(StopSignals&& other) noexcept;
+    StopSignals& operator=(StopSignals&&) = delete;
+    StopSignals(const StopSignals&) = delete;
+    ~StopSignals();
+
+    std::stop_token token() const;
+    // The number of the first signal that asked to stop, 0 while none has.
+    // On Windows Ctrl-C counts as SIGINT (2), Ctrl-Break as SIGBREAK (21)
+    // and closing the console as SIGHUP (1).
+    int signal() const;
+
+private:
+    struct State;
+    explicit StopSignals(State* state) noexcept;
     State* state_;
 };
 

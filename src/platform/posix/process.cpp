@@ -1,25 +1,46 @@
-// Child processes on POSIX: fork and execve with every descriptor
-// close-on-exec, exec failure reported through a close-on-exec pipe, and the
-// child leading its own process group so that one kill reaches every helper
-// it starts.
+// Child processes on POSIX. git is started with clone(CLONE_VM | CLONE_VFORK):
+// unlike fork, nothing of the host's memory is copied, so a start costs the
+// same in a 10 MiB host as in a 4 GiB one, and unlike posix_spawn the child
+// can be given the parent-death signal. The child leads a session of its
+// own: no controlling terminal (a prompt fails instead of stopping git), and
+// one process group that a signal reaches as a whole. A pidfd, taken by the
+// clone itself, waits for the exit alongside the pipes and signals the child
+// without any race against a recycled process id.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/posix/fd.hpp"
 
 extern char** environ;
+
+// glibc's own name for clone. ThreadSanitizer intercepts clone as if it were
+// fork and resets its bookkeeping in the child, which under CLONE_VM is the
+// parent's; this name reaches glibc directly in every build.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace qev::platform {
 
@@ -27,6 +48,12 @@ namespace {
 
 using posix::Fd;
 using posix::last_error;
+
+// How long a tree asked to end with SIGTERM gets before SIGKILL. git removes
+// its lock files in its SIGTERM handler, which takes microseconds; the rest
+// of the budget is for a loaded machine. Kept under 100 ms so that a
+// cancelled call returns within that even when git ignores SIGTERM.
+constexpr std::chrono::milliseconds terminate_grace{90};
 
 // Keeps every descriptor above 2, so that the child's dup2 onto 0, 1 and 2
 // can never clobber a pipe end it still has to move, even when the parent
@@ -60,53 +87,113 @@ bool is_executable_file(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The search path is walked here, in the parent, because execvp may allocate
-// and only async-signal-safe calls are allowed between fork and exec.
+// Only absolute entries are searched. An empty or relative one ("", ".",
+// "sub/..") would resolve against the current directory, which for the
+// library is the repository being synced: an executable "git" committed
+// there would run in place of the real one.
 std::expected<std::string, std::error_code> find_program(const std::string& name) {
     if (name.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     if (name.find('/') != std::string::npos) return name;
     const char* path = ::getenv("PATH");
-    std::string search = path ? path : "/bin:/usr/bin";
-    std::size_t start = 0;
-    while (start <= search.size()) {
-        std::size_t end = search.find(':', start);
-        if (end == std::string::npos) end = search.size();
-        std::string dir = search.substr(start, end - start);
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (is_executable_file(candidate)) return candidate;
-        start = end + 1;
+    std::string_view search = path ? path : "/bin:/usr/bin";
+    while (true) {
+        std::size_t end = search.find(':');
+        std::string_view dir = search.substr(0, end);
+        if (dir.starts_with('/')) {
+            std::string candidate = std::string(dir) + "/" + name;
+            if (is_executable_file(candidate)) return candidate;
+        }
+        if (end == std::string_view::npos) break;
+        search.remove_prefix(end + 1);
     }
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-// Between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(const char* program, char* const* argv, const int (&stdio)[3], int error_pipe) {
-    struct sigaction default_action{};
-    default_action.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+// A C string ends at its first NUL, so an argument holding one would reach
+// the child cut short.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-    int error = 0;
-    if (::setpgid(0, 0) != 0) error = errno;
+// The highest descriptor the child closes one by one when close_range is not
+// to be had (an old kernel, a seccomp filter that refuses it).
+int descriptor_bound() {
+    rlimit limit{};
+    constexpr rlim_t fallback = 1 << 20;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return fallback;
+    return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+}
+
+// What the child needs, prepared by the parent: between clone and exec the
+// child shares the parent's memory and may only make system calls.
+struct ChildSetup {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int stdio[3];
+    int close_bound;
+    pid_t parent;
+    int error;  // written by the child when it cannot exec
+};
+
+// The kernel's own layout for rt_sigaction.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+// Runs on its own small stack in the parent's memory, with every signal
+// blocked, until execve. Everything goes straight to the kernel: a library
+// wrapper (or a sanitizer's interceptor) could touch state the parent shares
+// with it. The handlers are set to their defaults before the mask is lifted,
+// so no handler of the host's can run here.
+__attribute__((no_sanitize_address, no_sanitize("thread"))) int child_main(void* arg) {
+    auto* setup = static_cast<ChildSetup*>(arg);
+    const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+    for (long sig = 1; sig < 65; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+    }
+    long error = 0;
+    if (::syscall(SYS_setsid) < 0) error = errno;
+    // The signal comes when the thread that started git ends; run_git blocks
+    // that thread for the whole call, so it comes when the host dies.
+    if (error == 0 && ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) error = errno;
+    if (error == 0 && ::syscall(SYS_getppid) != setup->parent) ::syscall(SYS_exit_group, 127);
     for (int target = 0; target < 3 && error == 0; ++target) {
-        if (stdio[target] >= 0 && ::dup2(stdio[target], target) < 0) error = errno;
+        if (setup->stdio[target] >= 0 && ::syscall(SYS_dup2, setup->stdio[target], target) < 0) error = errno;
     }
     if (error == 0) {
-        // Descriptors the embedding program opened without close-on-exec
-        // must not leak into git and its helpers.
-        if (error_pipe > 3) ::close_range(3, static_cast<unsigned>(error_pipe - 1), 0);
-        ::close_range(static_cast<unsigned>(error_pipe + 1), UINT_MAX, 0);
-        ::execve(program, argv, environ);
+        // Descriptors the host opened without close-on-exec must not leak
+        // into git and its helpers.
+        if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+            for (int fd = 3; fd < setup->close_bound; ++fd) ::syscall(SYS_close, fd);
+        }
+        const std::uint64_t none = 0;
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, 8);
+        ::syscall(SYS_execve, setup->path, setup->argv, setup->envp);
         error = errno;
     }
-    while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
+    setup->error = static_cast<int>(error);
+    ::syscall(SYS_exit_group, 127);
+    return 127;
 }
+
+// The child's stack for the moment between clone and exec.
+class CloneStack {
+public:
+    static constexpr std::size_t size = 64 * 1024;
+    CloneStack() : base_(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {}
+    ~CloneStack() {
+        if (base_ != MAP_FAILED) ::munmap(base_, size);
+    }
+    CloneStack(const CloneStack&) = delete;
+    CloneStack& operator=(const CloneStack&) = delete;
+    explicit operator bool() const { return base_ != MAP_FAILED; }
+    void* top() const { return static_cast<char*>(base_) + size; }
+
+private:
+    void* base_;
+};
 
 // SIGPIPE is process-directed by default; while this thread writes to a child
 // that may have gone away, it is blocked here and any instance the write
@@ -155,11 +242,11 @@ void advise_huge_pages(char* data, std::size_t size) {
 #endif
 }
 
-// Reads what is available into the tail of out without zero-filling the
-// spare room first. The buffer doubles when it runs short, grown here rather
-// than by the string so that the new one is advised before the copy touches
-// it. Returns false at end of stream.
-std::expected<bool, std::error_code> read_some(int fd, std::string& out) {
+// Reads at most `most` bytes of what is available into the tail of out
+// without zero-filling the spare room first. The buffer doubles when it runs
+// short, grown here rather than by the string so that the new one is advised
+// before the copy touches it. Returns the count read, 0 at end of stream.
+std::expected<std::size_t, std::error_code> read_some(int fd, std::string& out, std::size_t most = SIZE_MAX) {
     constexpr std::size_t min_room = 64 * 1024;
     const std::size_t used = out.size();
     if (out.capacity() - used < min_room) {
@@ -171,7 +258,7 @@ std::expected<bool, std::error_code> read_some(int fd, std::string& out) {
         });
         out.swap(bigger);
     }
-    const std::size_t room = out.capacity() - used;
+    const std::size_t room = std::min(out.capacity() - used, most);
     ssize_t got = 0;
     out.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
         do {
@@ -180,16 +267,36 @@ std::expected<bool, std::error_code> read_some(int fd, std::string& out) {
         return used + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
     });
     if (got < 0) return std::unexpected(last_error());
-    return got > 0;
+    return static_cast<std::size_t>(got);
+}
+
+// Once git has exited its output is complete: what is in the pipe now is
+// taken, and whoever else still holds the other end is not waited for.
+std::error_code drain_available(Fd& fd, std::string& out) {
+    int available = 0;
+    if (::ioctl(fd.get(), FIONREAD, &available) != 0) return last_error();
+    auto left = static_cast<std::size_t>(available);
+    while (left > 0) {
+        auto got = read_some(fd.get(), out, left);
+        if (!got) return got.error();
+        if (*got == 0) break;
+        left -= *got;
+    }
+    fd.reset();
+    return {};
 }
 
 }  // namespace
 
 struct Child::State {
-    pid_t pid = -1;
+    pid_t pid = -1;  // also the id of its session and process group
+    Fd pidfd;
     Fd in, out, err;
     bool exited = false;
-    int exit_code = 0;
+    // Set once the child is known to have been reaped by someone else (a
+    // host that ignores SIGCHLD or reaps every child): from then on its id
+    // may belong to another process, so nothing is signalled any more.
+    std::atomic<bool> reaped_elsewhere{false};
 };
 
 Child::Child(State* state) noexcept : state_(state) {}
@@ -199,12 +306,21 @@ Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, nullpt
 Child::~Child() {
     if (!state_) return;
     if (!state_->exited) terminate_tree();
-    while (::waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (!state_->reaped_elsewhere.load()) {
+        siginfo_t info{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state_->pidfd.get()), &info, WEXITED) != 0 &&
+               errno == EINTR) {
+        }
     }
     delete state_;
 }
 
 std::expected<Child, std::error_code> Child::spawn(const Command& command) {
+    const auto invalid = std::make_error_code(std::errc::invalid_argument);
+    if (holds_nul(command.program)) return std::unexpected(invalid);
+    for (const auto& arg : command.args) {
+        if (holds_nul(arg)) return std::unexpected(invalid);
+    }
     auto program = find_program(command.program);
     if (!program) return std::unexpected(program.error());
 
@@ -226,13 +342,13 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
 
     auto state = std::make_unique<State>();
     Fd child_ends[3];
-    int stdio[3] = {-1, -1, -1};
+    ChildSetup setup{program->c_str(), argv.data(), environ, {-1, -1, -1}, descriptor_bound(), ::getpid(), 0};
     const Stdio modes[3] = {command.in, command.out, command.err};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::Null) {
             auto fd = need_null();
             if (!fd) return std::unexpected(fd.error());
-            stdio[i] = *fd;
+            setup.stdio[i] = *fd;
         } else if (modes[i] == Stdio::Pipe) {
             auto pipe = make_pipe();
             if (!pipe) return std::unexpected(pipe.error());
@@ -240,36 +356,33 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
             child_ends[i] = std::move(child_reads ? pipe->read : pipe->write);
             (i == 0 ? state->in : i == 1 ? state->out : state->err) =
                 std::move(child_reads ? pipe->write : pipe->read);
-            stdio[i] = child_ends[i].get();
+            setup.stdio[i] = child_ends[i].get();
         }
     }
-    auto error_pipe = make_pipe();
-    if (!error_pipe) return std::unexpected(error_pipe.error());
+    CloneStack stack;
+    if (!stack) return std::unexpected(last_error());
 
-    // With every signal blocked, no handler of the parent's can run in the
-    // child before exec_child has put the defaults back.
+    // With every signal blocked, nothing can be delivered to the child before
+    // it has put the default handlers back. CLONE_VFORK holds this thread
+    // until the child has exec'd or exited, so setup.error is final after.
     sigset_t all, previous;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = ::fork();
-    if (pid == 0) exec_child(program->c_str(), argv.data(), stdio, error_pipe->write.get());
-    int fork_error = errno;
+    int pidfd = -1;
+    pid_t pid = ::__clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
+    int clone_error = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) return std::unexpected(std::error_code(fork_error, std::system_category()));
+    if (pid < 0) return std::unexpected(std::error_code(clone_error, std::system_category()));
 
     state->pid = pid;
-    error_pipe->write.reset();
-    for (auto& end : child_ends) end.reset();
-
-    int child_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(error_pipe->read.get(), &child_error, sizeof child_error);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    state->pidfd = Fd(pidfd);
+    if (setup.error != 0) {
+        // Reaped here: nothing of a start that failed is left behind.
+        siginfo_t info{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
+               errno == EINTR) {
         }
-        return std::unexpected(std::error_code(child_error, std::system_category()));
+        return std::unexpected(std::error_code(setup.error, std::system_category()));
     }
     return Child(state.release());
 }
@@ -287,12 +400,15 @@ std::expected<Finished, std::error_code> Child::wait(std::string_view stdin_text
         }
     }
 
-    // One blocking poll over every open end: the child can never stall on a
-    // full pipe, and nothing here sleeps or spins.
-    while (state_->in || state_->out || state_->err) {
-        pollfd fds[3];
-        Fd* owners[3];
+    // One blocking poll over the pidfd and every open end: the child can
+    // never stall on a full pipe, and nothing here sleeps or spins. The call
+    // ends with git's own exit, not with the last holder of a pipe.
+    while (true) {
+        pollfd fds[4];
+        Fd* owners[4];
         nfds_t count = 0;
+        fds[count] = {state_->pidfd.get(), POLLIN, 0};
+        owners[count++] = &state_->pidfd;
         if (state_->in) {
             fds[count] = {state_->in.get(), POLLOUT, 0};
             owners[count++] = &state_->in;
@@ -309,7 +425,8 @@ std::expected<Finished, std::error_code> Child::wait(std::string_view stdin_text
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        if (fds[0].revents != 0) break;
+        for (nfds_t i = 1; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             Fd& fd = *owners[i];
             if (&fd == &state_->in) {
@@ -321,26 +438,58 @@ std::expected<Finished, std::error_code> Child::wait(std::string_view stdin_text
                 if (written == stdin_text.size() || (put < 0 && !retry)) fd.reset();
                 continue;
             }
-            auto more = read_some(fd.get(), &fd == &state_->out ? finished.out : finished.err);
-            if (!more) return std::unexpected(more.error());
-            if (!*more) fd.reset();
+            auto got = read_some(fd.get(), &fd == &state_->out ? finished.out : finished.err);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) fd.reset();
         }
+    }
+
+    state_->in.reset();
+    if (state_->out) {
+        if (auto error = drain_available(state_->out, finished.out)) return std::unexpected(error);
+    }
+    if (state_->err) {
+        if (auto error = drain_available(state_->err, finished.err)) return std::unexpected(error);
     }
 
     // WNOWAIT leaves the child a zombie, so its process id and group cannot
     // be reused while another thread may still call terminate_tree().
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) return std::unexpected(last_error());
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state_->pidfd.get()), &info,
+                    WEXITED | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == ECHILD) state_->reaped_elsewhere.store(true);
+        return std::unexpected(last_error());
     }
     state_->exited = true;
-    state_->exit_code = info.si_code == CLD_EXITED ? info.si_status : 1;
-    finished.exit_code = state_->exit_code;
+    finished.exit_code = info.si_code == CLD_EXITED ? info.si_status : 1;
     return finished;
 }
 
+namespace {
+
+// Signals the child, then its group. The pidfd reaches the child itself or
+// reports ESRCH once someone has reaped it; only while it has not been
+// reaped does its id still name its group, so the group is signalled only
+// after the pidfd took the signal.
+bool signal_tree(int pidfd, pid_t group, int sig) noexcept {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) != 0 && errno == ESRCH) return false;
+    ::kill(-group, sig);
+    return true;
+}
+
+}  // namespace
+
 void Child::terminate_tree() noexcept {
-    if (state_ && state_->pid > 0) ::kill(-state_->pid, SIGKILL);
+    if (!state_ || state_->reaped_elsewhere.load()) return;
+    int pidfd = state_->pidfd.get();
+    // The whole tree gets the whole grace even when the child goes first:
+    // its helpers may still be removing their own lock files.
+    if (signal_tree(pidfd, state_->pid, SIGTERM)) {
+        std::this_thread::sleep_for(terminate_grace);
+        if (signal_tree(pidfd, state_->pid, SIGKILL)) return;
+    }
+    state_->reaped_elsewhere.store(true);
 }
 
 }  // namespace qev::platform
