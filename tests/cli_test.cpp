@@ -33,7 +33,7 @@ using qev::test::TempDir;
 using qev::test::write_text;
 using Args = std::vector<std::string>;
 
-std::string text_of(const fs::path& path) { return qev::platform::path_to_text(path); }
+using qev::test::text_of;
 
 qev::platform::Finished qev_sync(Args args) {
     auto child = qev::platform::Child::spawn({.program = QEV_SYNC_PROGRAM, .args = std::move(args)});
@@ -441,7 +441,7 @@ TEST_F(Cli, HomeThatCannotBeMadeIsOneLineAndExitTwo) {
 class CliRealGit : public ::testing::Test, protected qev::test::GitSandbox {
 protected:
     void SetUp() override {
-        if (!qev::test::real_git_available()) GTEST_SKIP() << "no git on PATH";
+        if (!qev::roundtrip::git_available()) GTEST_SKIP() << "no git on PATH";
         create();
     }
 };

@@ -17,14 +17,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using qev::GitError;
-using qev::GitResult;
-using qev::run_git;
-using qev::test::Args;
-using qev::test::git;
-using qev::test::RunGit;
-namespace git_error = qev::git_error;
+using namespace qev::test::runner_tests;
 
 const std::string fffd = "\xEF\xBF\xBD";
 

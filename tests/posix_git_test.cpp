@@ -42,14 +42,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using qev::GitError;
-using qev::GitResult;
-using qev::run_git;
-using qev::test::Args;
-using qev::test::git;
-using qev::test::RunGit;
-namespace git_error = qev::git_error;
+using namespace qev::test::runner_tests;
 
 // A killed process takes a moment to finish dying after its pipes close.
 bool process_gone(pid_t pid) {
@@ -381,7 +374,7 @@ std::vector<pid_t> living_children() {
 class RealGitTimeout : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!qev::test::real_git_available()) GTEST_SKIP() << "no git on PATH";
+        if (!qev::roundtrip::git_available()) GTEST_SKIP() << "no git on PATH";
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         ASSERT_EQ(git({"init", "-q", repo_.string()}), "");
     }

@@ -25,4 +25,16 @@ protected:
     FakeGitOnPath fake_git;
 };
 
+// The names each runner test program uses, brought in with one directive.
+namespace runner_tests {
+using namespace std::chrono_literals;
+using qev::GitError;
+using qev::GitResult;
+using qev::run_git;
+using qev::test::Args;
+using qev::test::git;
+using qev::test::RunGit;
+namespace git_error = qev::git_error;
+}  // namespace runner_tests
+
 }  // namespace qev::test

@@ -76,13 +76,6 @@ void write_text(const fs::path& path, std::string_view content) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-bool real_git_available() {
-    auto child = platform::Child::spawn({.program = "git", .args = {"--version"}});
-    if (!child) return false;
-    auto finished = child->wait();
-    return finished && finished->success() && finished->out.starts_with("git version ");
-}
-
 std::vector<std::vector<std::string>> logged_runs(const fs::path& log) {
     std::vector<std::vector<std::string>> runs;
     if (!fs::exists(log)) return runs;

@@ -56,8 +56,6 @@ inline std::string text_of(const std::filesystem::path& path) { return platform:
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view content);
 
-// Whether a real git can be started from PATH.
-bool real_git_available();
 
 // The runs a fake git logged to $FAKE_GIT_LOG, each as its list of arguments.
 std::vector<std::vector<std::string>> logged_runs(const std::filesystem::path& log);

@@ -28,14 +28,7 @@ namespace fs = std::filesystem;
 using qev::test::Process;
 using qev::test::process_gone;
 
-using namespace std::chrono_literals;
-using qev::GitError;
-using qev::GitResult;
-using qev::run_git;
-using qev::test::Args;
-using qev::test::git;
-using qev::test::RunGit;
-namespace git_error = qev::git_error;
+using namespace qev::test::runner_tests;
 
 using Clock = std::chrono::steady_clock;
 
