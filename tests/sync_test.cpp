@@ -182,9 +182,15 @@ TEST_F(Cancellation, StoppedPushOrPullRecordsNothing) {
         fs::remove_all(work / ".git");
         if (c.rebase_in_progress) fs::create_directories(work / ".git" / "rebase-merge");
         std::stop_source stop;
-        // The stop comes once the first git has started.
+        // The stop comes once the first git has started and logged its run:
+        // the log file exists a moment before its line is written, and a git
+        // ended in that moment would log nothing.
+        auto git_logged = [&] {
+            std::error_code error;
+            return fs::exists(log, error) && read_text(log).ends_with('\n');
+        };
         std::jthread requester([&](std::stop_token finished) {
-            while (!fs::exists(log) && !finished.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (!git_logged() && !finished.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             stop.request_stop();
         });
         auto outcome = c.pull ? qev::pull_branch("main", work, stop.get_token())
