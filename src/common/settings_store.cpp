@@ -1,6 +1,12 @@
 #include "common/settings_store.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -180,14 +186,70 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
     return rewrite(settings_path(), [&](SyncSettings& record) { record = settings; });
 }
 
+namespace {
+
+// Threads of this process take their turns here, first come first served,
+// blocked until woken, before they try the file lock. The file lock can only
+// be waited for by trying again and again, and a thread backing off between
+// tries can lose every try to threads that keep coming back, past the bound
+// of the wait, which costs its update. So the file lock is only contended by
+// other processes.
+class Turns {
+    struct EndTurn {
+        void operator()(Turns* turns) const { turns->release(); }
+    };
+
+public:
+    // Held for one update; empty when the turn did not come by the deadline.
+    using Turn = std::unique_ptr<Turns, EndTurn>;
+
+    Turn take(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock hold(mutex_);
+        const std::uint64_t ticket = next_++;
+        if (changed_.wait_until(hold, deadline, [&] { return serving_ == ticket; })) return Turn(this);
+        // Given up: its turn is passed over when it comes.
+        given_up_.insert(ticket);
+        return nullptr;
+    }
+
+private:
+    void release() {
+        {
+            std::lock_guard hold(mutex_);
+            ++serving_;
+            while (given_up_.erase(serving_) != 0) ++serving_;
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> given_up_;
+};
+
+Turns& updates_of_this_process() {
+    static Turns turns;
+    return turns;
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> update_sync_settings(
     const std::function<void(SyncSettings&)>& change) {
+    using namespace std::chrono;
+    // Both waits together are bounded: a holder that is stopped or hung must
+    // not hold up the update for longer than this.
+    const auto deadline = steady_clock::now() + seconds(2);
+    const Turns::Turn turn = updates_of_this_process().take(deadline);
     // Resolved once, so the lock and the file it guards are always beside
     // each other even if the environment changes during the update.
     const fs::path settings = settings_path();
     fs::path lock_path = settings;
     lock_path += ".lock";
-    auto lock = platform::FileLock::acquire(lock_path, std::chrono::seconds(2));
+    const auto left = std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
+    auto lock = platform::FileLock::acquire(lock_path, ceil<milliseconds>(left));
     return rewrite(settings, change);
 }
 
