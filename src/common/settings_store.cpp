@@ -100,12 +100,12 @@ std::expected<Contents, std::error_code> read_contents(const fs::path& file) {
     return contents;
 }
 
-// settings.json.unreadable-20250131T235930Z, with -1, -2, ... when taken.
-fs::path aside_name(const fs::path& file, int suffix) {
+// settings.json.unreadable-20250131T235930Z, the time the file was judged;
+// -1, -2, ... are appended when that name is taken.
+fs::path aside_base(const fs::path& file) {
     using namespace std::chrono;
     fs::path name = file;
     name += ".unreadable-" + format_compact_timestamp(floor<seconds>(system_clock::now()));
-    if (suffix > 0) name += "-" + std::to_string(suffix);
     return name;
 }
 
@@ -118,8 +118,10 @@ enum class Aside { Kept, Changed };
 // and is renamed.
 std::expected<Aside, std::error_code> keep_aside(const fs::path& file, const Contents& judged, fs::path& aside) {
     if (auto hook = std::exchange(test_hooks::before_move_aside, nullptr)) hook();
+    const fs::path base = aside_base(file);
     for (int suffix = 0;; ++suffix) {
-        aside = aside_name(file, suffix);
+        aside = base;
+        if (suffix > 0) aside += "-" + std::to_string(suffix);
         auto kept = judged.directory ? platform::rename_no_replace(file, aside) : platform::link_file(file, aside);
         if (kept) break;
         if (kept.error() != std::errc::file_exists || suffix == 1000) return std::unexpected(kept.error());
