@@ -102,6 +102,14 @@ void flood(std::size_t bytes, bool both) {
     std::fflush(stderr);
 }
 
+// Written whole under a temporary name first, so a test that polls for the
+// file never reads half a number.
+void write_pid_file(const std::string& path, unsigned long pid) {
+    std::string temporary = path + ".tmp";
+    std::ofstream(temporary) << pid;
+    std::filesystem::rename(temporary, path);
+}
+
 #ifdef _WIN32
 
 std::string to_utf8(const wchar_t* wide) {
@@ -161,7 +169,7 @@ void start_helper(int ms, const std::string& pid_file) {
     }
     CloseHandle(started.hThread);
     CloseHandle(started.hProcess);
-    std::ofstream(pid_file) << started.dwProcessId;
+    write_pid_file(pid_file, started.dwProcessId);
 }
 
 HANDLE standard_handle(const std::string& stream) {
@@ -227,18 +235,10 @@ void start_helper(int ms, const std::string& pid_file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         std::_Exit(0);
     }
-    std::ofstream(pid_file) << pid;
+    write_pid_file(pid_file, static_cast<unsigned long>(pid));
 }
 
 // ---- POSIX-only commands ---------------------------------------------------------
-
-// Written whole under a temporary name first, so a test that polls for the
-// file never reads half a number.
-void write_pid_file(const std::string& path, pid_t pid) {
-    std::string temporary = path + ".tmp";
-    std::ofstream(temporary) << pid;
-    std::filesystem::rename(temporary, path);
-}
 
 void escape(const std::string& streams, int ms, const std::string& pid_file) {
     pid_t pid = ::fork();
@@ -252,7 +252,7 @@ void escape(const std::string& streams, int ms, const std::string& pid_file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         std::_Exit(0);
     }
-    write_pid_file(pid_file, pid);
+    write_pid_file(pid_file, static_cast<unsigned long>(pid));
 }
 
 std::string lock_file;
@@ -278,7 +278,7 @@ void prompt_on_terminal() {
 template <class Param>
 bool posix_command(const std::string& command, Param param) {
     if (command == "pid") {
-        write_pid_file(param(), ::getpid());
+        write_pid_file(param(), static_cast<unsigned long>(::getpid()));
     } else if (command == "escape") {
         std::string streams = param();
         int ms = std::stoi(param());

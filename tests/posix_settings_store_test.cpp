@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ struct ReadErrorCase {
     // Run in the child before the save; false when the case cannot be set up.
     std::function<bool(const fs::path& file)> prepare;
     std::errc expected;
+    friend void PrintTo(const ReadErrorCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SettingsReadErrors : public PosixSettings, public testing::WithParamInterface<ReadErrorCase> {};
@@ -108,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                           if (sanitized) return false;
                           rlimit limit{64, 64};
                           if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-                          while (::dup(0) >= 0) {}
+                          // Not dup(0): standard input may be closed under CI.
+                          while (::open("/dev/null", O_RDONLY) >= 0) {}
                           return errno == EMFILE;
                       },
                       std::errc::too_many_files_open},

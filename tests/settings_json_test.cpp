@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct ReadCase {
     const char* name;
     const char* json;
     std::optional<SyncSettings> expected;  // nullopt: an error
+    friend void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SyncSettingsReading : public testing::TestWithParam<ReadCase> {};
@@ -133,6 +135,7 @@ struct LayoutCase {
     const char* name;
     std::string input;
     std::optional<std::string> expected;  // none: refused
+    friend void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class JsonLayoutCases : public testing::TestWithParam<LayoutCase> {};
@@ -207,6 +210,7 @@ struct SyncCase {
     std::string input;
     std::optional<std::string> sync;  // the value's text; none: no "sync"
     std::string text;                 // the layout with "null" for that value
+    friend void PrintTo(const SyncCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class JsonLayoutSync : public testing::TestWithParam<SyncCase> {};

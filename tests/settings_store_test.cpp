@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,7 @@ struct HomeCase {
     std::optional<std::string> qev_home, local_app_data, user_profile, xdg_data_home, home;
     std::string expected;  // a path below the case's TempDir, or a relative path
     bool below_temp = true;
+    friend void PrintTo(const HomeCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class HomeDirectory : public testing::TestWithParam<HomeCase> {};
@@ -228,6 +230,7 @@ struct KeepCase {
     const char* name;
     std::string before;
     std::string after;  // the file after saving the default record
+    friend void PrintTo(const KeepCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SettingsFileKeeping : public SettingsFile, public testing::WithParamInterface<KeepCase> {};
@@ -295,6 +298,7 @@ std::string nested(std::size_t depth) {
 struct UnreadableCase {
     const char* name;
     std::string content;
+    friend void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SettingsFileUnreadable : public SettingsFile,
