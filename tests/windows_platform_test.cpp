@@ -5,12 +5,17 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/windows/win32.hpp"
 #include "support.hpp"
 #include "windows_process.hpp"
 
@@ -283,6 +288,89 @@ TEST(WindowsFiles, ReplaceRemovesOnlyTemporaryFilesWithoutAWriter) {
     EXPECT_FALSE(fs::exists(abandoned));
     EXPECT_TRUE(fs::exists(in_use));
     CloseHandle(writer);
+}
+
+// Reparse data as FSCTL_GET_REPARSE_POINT gives it for a link: the tag, the
+// length of what follows the first 8 bytes, then the two names' places and
+// the flags, then the names themselves (substitute name first).
+std::vector<std::byte> link_data(std::uint32_t tag, std::uint32_t flags, std::wstring_view substitute,
+                                 std::wstring_view print) {
+    const auto bytes = [](std::wstring_view name) { return static_cast<std::uint16_t>(name.size() * 2); };
+    const std::uint16_t data_length = static_cast<std::uint16_t>(12 + bytes(substitute) + bytes(print));
+    const std::uint16_t fields[] = {data_length, 0, 0, bytes(substitute), bytes(substitute), bytes(print)};
+    std::vector<std::byte> data(8 + data_length);
+    std::memcpy(data.data(), &tag, 4);
+    std::memcpy(data.data() + 4, fields, sizeof fields);
+    std::memcpy(data.data() + 16, &flags, 4);
+    std::memcpy(data.data() + 20, substitute.data(), bytes(substitute));
+    std::memcpy(data.data() + 20 + bytes(substitute), print.data(), bytes(print));
+    return data;
+}
+
+constexpr std::uint32_t symlink_tag = 0xA000000C;
+constexpr std::uint32_t mount_point_tag = 0xA0000003;
+constexpr std::uint32_t relative = 0x1;
+
+// Where a link whose target is missing sends a save, read from the reparse
+// data alone: Wine shows no symbolic link as a reparse point, so these
+// crafted buffers are the only way to it here.
+TEST(WindowsFiles, SymlinkTargetComesFromTheReparseData) {
+    const fs::path link = L"C:\\Users\\me\\config\\settings.json";
+    struct Case {
+        const char* what;
+        std::uint32_t tag;
+        std::uint32_t flags;
+        std::wstring_view substitute;
+        std::wstring_view print;
+        std::optional<fs::path> target;
+    };
+    const Case cases[] = {
+        {"absolute", symlink_tag, 0, L"\\??\\D:\\dotfiles\\settings.json", L"D:\\dotfiles\\settings.json",
+         fs::path(L"D:\\dotfiles\\settings.json")},
+        {"relative, beside the link", symlink_tag, relative, L"other.json", L"other.json",
+         fs::path(L"C:\\Users\\me\\config\\other.json")},
+        {"relative, up and across", symlink_tag, relative, L"..\\dotfiles\\settings.json",
+         L"..\\dotfiles\\settings.json", fs::path(L"C:\\Users\\me\\dotfiles\\settings.json")},
+        {"no print name", symlink_tag, 0, L"\\??\\D:\\dotfiles\\settings.json", L"",
+         fs::path(L"D:\\dotfiles\\settings.json")},
+        {"no print name, on a share", symlink_tag, 0, L"\\??\\UNC\\server\\share\\settings.json", L"",
+         fs::path(L"\\\\server\\share\\settings.json")},
+        {"no names", symlink_tag, 0, L"", L"", std::nullopt},
+        {"a junction", mount_point_tag, 0, L"\\??\\D:\\dotfiles", L"D:\\dotfiles", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qev::platform::win32::symlink_target(link_data(c.tag, c.flags, c.substitute, c.print), link),
+                  c.target)
+            << c.what;
+    }
+    // The link as the system names it, which is where it is resolved from.
+    EXPECT_EQ(qev::platform::win32::symlink_target(link_data(symlink_tag, relative, L"..\\a.json", L"..\\a.json"),
+                                                   L"\\\\?\\C:\\config\\settings.json"),
+              fs::path(L"\\\\?\\C:\\a.json"));
+}
+
+// Lengths that reach past the data give nothing, and nothing is read past
+// the end: each cut-short copy is exactly its own size.
+TEST(WindowsFiles, SymlinkTargetRefusesDataThatDoesNotHoldItsNames) {
+    const fs::path link = L"C:\\config\\settings.json";
+    const auto whole = link_data(symlink_tag, 0, L"\\??\\D:\\x.json", L"D:\\x.json");
+    ASSERT_EQ(qev::platform::win32::symlink_target(whole, link), fs::path(L"D:\\x.json"));
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+        const std::vector<std::byte> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_EQ(qev::platform::win32::symlink_target(cut, link), std::nullopt) << size << " bytes";
+    }
+    // The print name said to be one character longer than the data holds.
+    auto lying = whole;
+    std::uint16_t print_length = 0;
+    std::memcpy(&print_length, lying.data() + 14, 2);
+    print_length = static_cast<std::uint16_t>(print_length + 2);
+    std::memcpy(lying.data() + 14, &print_length, 2);
+    EXPECT_EQ(qev::platform::win32::symlink_target(lying, link), std::nullopt);
+    // A substitute name that starts far past the end.
+    auto beyond = link_data(symlink_tag, 0, L"\\??\\D:\\x.json", L"");
+    const std::uint16_t offset = 0xFFF0;
+    std::memcpy(beyond.data() + 8, &offset, 2);
+    EXPECT_EQ(qev::platform::win32::symlink_target(beyond, link), std::nullopt);
 }
 
 TEST(WindowsFiles, RemoveTreeClearsReadOnlyEntries) {

@@ -2,12 +2,17 @@
 #define _CRT_RAND_S
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/lock_wait.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows/win32.hpp"
+
+#include <winioctl.h>
 
 namespace qev::platform {
 
@@ -79,23 +84,118 @@ std::expected<fs::path, std::error_code> create_unique(const fs::path& base, Cre
 
 }  // namespace
 
-fs::path final_path(const fs::path& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
-    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file) return path;
+namespace {
+
+// REPARSE_DATA_BUFFER as it begins for a symbolic link; the headers declare
+// it only for drivers (ntifs.h). The names follow it, their offsets counted
+// from its end.
+struct SymlinkReparseHeader {
+    DWORD tag;
+    WORD data_length;  // of everything after the first 8 bytes
+    WORD reserved;
+    WORD substitute_offset;
+    WORD substitute_length;
+    WORD print_offset;
+    WORD print_length;
+    DWORD flags;
+};
+static_assert(sizeof(SymlinkReparseHeader) == 20);
+constexpr std::size_t reparse_tag_and_length = 8;
+
+bool missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// The system's name for an open file, with every link on its way resolved.
+std::optional<fs::path> name_of(HANDLE file) {
     std::wstring name(MAX_PATH, L'\0');
     for (;;) {
-        DWORD length = GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
-                                                 FILE_NAME_NORMALIZED);
-        if (length == 0) return path;
+        DWORD length =
+            GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), FILE_NAME_NORMALIZED);
+        if (length == 0) return std::nullopt;
         if (length < name.size()) {
             name.resize(length);
             return fs::path(name);
         }
         name.resize(length);
     }
+}
+
+// Where the link itself points. Its target is resolved against where the
+// link really is, as Windows resolves it: after the links among the
+// directories above it, which matters for a target with "..".
+std::optional<fs::path> link_target(const fs::path& link) {
+    Handle file(CreateFileW(link.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return std::nullopt;
+    const auto located = name_of(file.get());
+    if (!located) return std::nullopt;
+    std::vector<std::byte> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    if (!DeviceIoControl(file.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                         static_cast<DWORD>(data.size()), &got, nullptr)) {
+        return std::nullopt;
+    }
+    return win32::symlink_target(std::span(data).first(got), *located);
+}
+
+// A chain of links whose last one names nothing yet: the save creates the
+// file there and keeps the links, as it does through a POSIX link. Windows
+// itself follows at most 63 links.
+std::optional<fs::path> dangling_target(const fs::path& link) {
+    fs::path at = link;
+    for (int hop = 0; hop < 63; ++hop) {
+        auto next = link_target(at);
+        if (!next) return std::nullopt;
+        at = std::move(*next);
+        const DWORD attributes = GetFileAttributesW(at.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            if (missing(GetLastError())) return at;
+            return std::nullopt;
+        }
+        if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return at;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> win32::symlink_target(std::span<const std::byte> reparse_data, const fs::path& link) {
+    SymlinkReparseHeader header;
+    if (reparse_data.size() < sizeof header) return std::nullopt;
+    std::memcpy(&header, reparse_data.data(), sizeof header);
+    const std::size_t end = reparse_tag_and_length + header.data_length;
+    if (header.tag != IO_REPARSE_TAG_SYMLINK || end < sizeof header || end > reparse_data.size()) {
+        return std::nullopt;
+    }
+    const auto names = reparse_data.subspan(sizeof header, end - sizeof header);
+    auto name = [&](std::size_t offset, std::size_t length) -> std::optional<std::wstring> {
+        if (offset + length > names.size() || length % sizeof(wchar_t) != 0) return std::nullopt;
+        std::wstring text(length / sizeof(wchar_t), L'\0');
+        std::memcpy(text.data(), names.data() + offset, length);
+        return text;
+    };
+    std::optional<std::wstring> target = name(header.print_offset, header.print_length);
+    if (target && target->empty()) {
+        // The substitute name is the same path in the kernel's form.
+        target = name(header.substitute_offset, header.substitute_length);
+        if (target && target->starts_with(L"\\??\\UNC\\")) {
+            target->replace(0, 8, L"\\\\");
+        } else if (target && target->starts_with(L"\\??\\")) {
+            target->erase(0, 4);
+        }
+    }
+    if (!target || target->empty()) return std::nullopt;
+    if (header.flags & SYMLINK_FLAG_RELATIVE) return (link.parent_path() / *target).lexically_normal();
+    return fs::path(std::move(*target));
+}
+
+fs::path final_path(const fs::path& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    // Opening follows the links, and finds nothing when the last one dangles.
+    if (!file) return missing(GetLastError()) ? dangling_target(path).value_or(path) : path;
+    return name_of(file.get()).value_or(path);
 }
 
 namespace {

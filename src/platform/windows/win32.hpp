@@ -1,5 +1,6 @@
 // What the Windows implementation files share: an owned kernel handle and the
-// conversions between UTF-8 text and the UTF-16 of the wide Win32 calls.
+// conversions between UTF-8 text and the UTF-16 of the wide Win32 calls; and
+// the reading of a link's reparse data, here so tests can give it crafted data.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -10,7 +11,10 @@
 #endif
 #include <windows.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -69,5 +73,12 @@ std::string narrow(std::wstring_view wide);
 
 // Whether the text holds no unpaired surrogate, so narrow() is exact.
 bool is_valid_utf16(std::wstring_view wide) noexcept;
+
+// Where the symbolic link at link points, from its reparse data as
+// FSCTL_GET_REPARSE_POINT gives it; a relative target is resolved against
+// the link's directory, ".." by name as Windows does. Nothing for any other
+// kind of reparse point, or data whose names do not lie within it.
+std::optional<std::filesystem::path> symlink_target(std::span<const std::byte> reparse_data,
+                                                    const std::filesystem::path& link);
 
 }  // namespace qev::platform::win32
