@@ -208,7 +208,9 @@ TEST_F(Cli, SignalsEndGitRecordNothingAndExitWith128PlusTheSignal) {
         {SIGINT, {"git", "--", "status"}},
         {SIGTERM, {"push", "main", "-C", text_of(work)}},
         {SIGHUP, {"sync", "main", "-C", text_of(work)}},
+        {SIGTERM, {"recover", "-C", text_of(work)}},
     };
+    fs::create_directories(work / ".git" / "rebase-merge");
     for (const auto& c : cases) {
         SCOPED_TRACE(strsignal(c.sig));
         fs::remove(git_pid);

@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,10 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -208,17 +204,7 @@ TEST_F(RunGit, NoDescriptorLeaksWhenCloseRangeFails) {
     // kernel or a sandbox would; descriptors must be closed all the same.
     for (int error : {ENOSYS, EPERM}) {
         int code = in_child_process([&] {
-            sock_filter filter[] = {
-                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            };
-            sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-                return 10;
-            }
+            if (!qev::test::fail_system_call(__NR_close_range, error)) return 10;
             if (::syscall(SYS_close_range, 1000U, 1000U, 0U) == 0 || errno != error) return 11;
             int leaky = ::dup(0);
             if (leaky < 3) return 12;

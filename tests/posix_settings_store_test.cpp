@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                           return errno == EMFILE;
                       },
                       std::errc::too_many_files_open},
+        // A failing disk, or a network file system that lost its server.
+        ReadErrorCase{"input_output_error",
+                      [](const fs::path&) { return test::fail_system_call(SYS_read, EIO); },
+                      std::errc::io_error},
         // A root-owned 0600 file, as a run under sudo leaves it, in a home
         // directory its user owns; as root, the child hands the directory
         // to another user and becomes that user.

@@ -165,16 +165,27 @@ using Cancellation = FakeGitWorkDir;
 
 struct CancelCase {
     const char* name;
-    bool pull;
+    // Whether the call said it was cancelled.
+    bool (*cancelled)(const fs::path& dir, std::stop_token stop);
     bool rebase_in_progress;  // the stop comes during the abort
 };
 
-TEST_F(Cancellation, StoppedPushOrPullRecordsNothing) {
+TEST_F(Cancellation, StoppedPushPullOrRecoverRecordsNothing) {
     ScopedEnv sleeper{"FAKE_GIT_SCRIPT", "sleep 60000"};
+    constexpr auto push = [](const fs::path& dir, std::stop_token stop) {
+        return qev::push_branch("main", dir, stop) == std::unexpected(qev::Cancelled{});
+    };
+    constexpr auto pull = [](const fs::path& dir, std::stop_token stop) {
+        return qev::pull_branch("main", dir, stop) == std::unexpected(qev::Cancelled{});
+    };
+    constexpr auto recover = [](const fs::path& dir, std::stop_token stop) {
+        return qev::recover_interrupted_rebase(dir, stop) == std::unexpected(qev::Cancelled{});
+    };
     const CancelCase cases[] = {
-        {"push", false, false},
-        {"pull, during the stash", true, false},
-        {"pull, during the rebase abort", true, true},
+        {"push", push, false},
+        {"pull, during the stash", pull, false},
+        {"pull, during the rebase abort", pull, true},
+        {"recover, during the rebase abort", recover, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,9 +204,7 @@ TEST_F(Cancellation, StoppedPushOrPullRecordsNothing) {
             while (!git_logged() && !finished.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             stop.request_stop();
         });
-        auto outcome = c.pull ? qev::pull_branch("main", work, stop.get_token())
-                              : qev::push_branch("main", work, stop.get_token());
-        EXPECT_EQ(outcome, std::unexpected(qev::Cancelled{}));
+        EXPECT_TRUE(c.cancelled(work, stop.get_token()));
         EXPECT_EQ(logged_runs(log).size(), 1u) << "git ran again after the stop";
         EXPECT_FALSE(fs::exists(root / "home" / "settings.json")) << "a cancelled call recorded something";
     }

@@ -122,8 +122,9 @@ int run_sync(const Request& request) {
 }
 
 int run_recover(const Request& request) {
-    bool aborted = recover_interrupted_rebase(platform::path_from_text(request.dir));
-    std::cout << (aborted ? "aborted an interrupted rebase" : "no interrupted rebase") << '\n';
+    auto aborted = recover_interrupted_rebase(platform::path_from_text(request.dir), request.stop);
+    if (!aborted) return exit_stopped;
+    std::cout << (*aborted ? "aborted an interrupted rebase" : "no interrupted rebase") << '\n';
     return 0;
 }
 

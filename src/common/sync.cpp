@@ -127,11 +127,9 @@ bool linked_rebase_in_progress(const fs::path& dir) {
     return false;
 }
 
-namespace {
-
 // Whether a rebase was found and an abort tried, or nothing at all when the
 // abort was cancelled.
-Cancellable<bool> recover_rebase(const fs::path& dir, std::stop_token stop) {
+Cancellable<bool> recover_interrupted_rebase(const fs::path& dir, std::stop_token stop) {
     bool usual = rebase_state_in(dir / ".git");
     bool linked = linked_rebase_in_progress(dir);
     if (!usual && !linked) return false;
@@ -143,9 +141,7 @@ Cancellable<bool> recover_rebase(const fs::path& dir, std::stop_token stop) {
     return true;
 }
 
-}  // namespace
-
-bool recover_interrupted_rebase(const fs::path& dir) { return *recover_rebase(dir, std::stop_token{}); }
+bool recover_interrupted_rebase(const fs::path& dir) { return *recover_interrupted_rebase(dir, std::stop_token{}); }
 
 // ---- Push and pull ---------------------------------------------------------------
 
@@ -187,7 +183,7 @@ Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, 
 Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, const fs::path& dir,
                                                        std::stop_token stop) {
     check_branch(branch);
-    if (!recover_rebase(dir, stop)) return std::unexpected(Cancelled{});
+    if (!recover_interrupted_rebase(dir, stop)) return std::unexpected(Cancelled{});
     // Local work is put aside so the rebase cannot trip over it; it stays in
     // git's stash for the user to take back.
     if (!git_in(dir, {"stash", "--include-untracked"}, stop)) return std::unexpected(Cancelled{});

@@ -27,6 +27,9 @@ bool is_remote_not_found(std::string_view text);
 // ---- Rebase repair -----------------------------------------------------------
 
 bool recover_interrupted_rebase(const std::filesystem::path& dir);
+// The same, ended early by a stop request (see run_git); a cancelled abort is
+// not counted.
+Cancellable<bool> recover_interrupted_rebase(const std::filesystem::path& dir, std::stop_token stop);
 bool linked_rebase_in_progress(const std::filesystem::path& dir);
 
 // ---- Push and pull -----------------------------------------------------------
