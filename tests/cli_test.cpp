@@ -22,6 +22,11 @@
 #include "platform/platform.hpp"
 #include "support.hpp"
 
+#ifdef _WIN32
+#include "host_git/broker_request.hpp"
+#include "windows_process.hpp"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,6 +239,33 @@ TEST_F(Cli, SignalsEndGitRecordNothingAndExitWith128PlusTheSignal) {
         EXPECT_TRUE(qev::test::process_ended(helper)) << "git's helper " << helper << " outlived qev-sync";
         EXPECT_FALSE(fs::exists(home / "settings.json")) << "a stopped run recorded an outcome";
     }
+}
+
+#else
+
+// Wine turns a Linux SIGINT to one of its processes into Ctrl-C, the only
+// console event it can deliver; the host does the sending, as nothing under
+// Wine can send a Linux signal. Ctrl-Break and closing the console cannot be
+// raised here.
+TEST_F(Cli, CtrlCEndsGitRecordsNothingAndExitsWith130) {
+    if (!qev::platform::env_get("QEV_HOST_GIT_PORT")) GTEST_SKIP() << "needs Wine and its host broker";
+    const fs::path helper_pid = root / "helper.pid";
+    ScopedEnv sleeper{"FAKE_GIT_SCRIPT", "helper 60000 " + text_of(helper_pid) + " sleep 60000"};
+    auto child = qev::platform::Child::spawn({.program = QEV_SYNC_PROGRAM, .args = {"push", "main", "-C", text_of(work)}});
+    ASSERT_TRUE(child.has_value());
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(helper_pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(helper_pid)) << "git never ran";
+    const DWORD helper = std::stoul(read_text(helper_pid));
+    // The work directory's name is this test's own: no other qev-sync has it.
+    auto sent = qev::host::ask_broker({"signal", std::to_string(SIGINT), "qev-sync.exe", text_of(root.path().filename())});
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    auto finished = child->wait();
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->exit_code, 130);
+    EXPECT_EQ(finished->err, "");
+    EXPECT_TRUE(qev::test::process_gone(helper)) << "git's helper outlived qev-sync";
+    EXPECT_FALSE(fs::exists(home / "settings.json")) << "a stopped run recorded an outcome";
 }
 
 #endif

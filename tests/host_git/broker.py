@@ -1,12 +1,21 @@
 #!/usr/bin/env python3
-"""Runs the host's git for the test-only git.exe forwarder under Wine.
+"""Does for the Windows tests under Wine what they cannot do from there.
 
 A Windows program under Wine cannot start a Linux program with usable pipes,
-so the forwarder sends its request over loopback TCP instead: one message of
-NUL-terminated fields (directory, count of environment entries, the entries,
-the arguments). The answer is standard output and standard error, each
-length-prefixed, then the exit code. When the forwarder goes away (its job
-was ended at a time limit), git and everything it started are killed.
+nor send a Linux signal, so it sends a request over loopback TCP instead: one
+message of NUL-terminated fields, the first naming the request.
+
+- "git": the host's git for the test-only git.exe forwarder. The fields are
+  the directory, the count of environment entries, the entries, and the
+  arguments. When the forwarder goes away (its job was ended at a time
+  limit), git and everything it started are killed.
+- "signal": a Linux signal to the Wine processes of a program, which Wine
+  turns into what Windows would deliver (SIGINT becomes Ctrl-C). The fields
+  are the signal's number, the program's file name and a text one of its
+  arguments must hold. Standard output names the processes signalled.
+
+The answer is standard output and standard error, each length-prefixed, then
+the exit code.
 """
 import os
 import selectors
@@ -28,12 +37,37 @@ def recv_exact(conn, size):
     return data
 
 
+def answer(conn, out, err, code):
+    conn.sendall(struct.pack("<I", len(out)) + out + struct.pack("<I", len(err)) + err + struct.pack("<i", code))
+
+
+def send_signal(conn, fields):
+    number, program, word = int(fields[0]), fields[1].lower(), fields[2]
+    signalled = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                args = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        name = args[0].replace(b"\\", b"/").rsplit(b"/", 1)[-1].lower()
+        if name == program and any(word in arg for arg in args[1:]):
+            os.kill(int(entry), number)
+            signalled.append(entry)
+    answer(conn, " ".join(signalled).encode(), b"" if signalled else b"no such process\n", 0 if signalled else 1)
+
+
 def serve(conn):
     with conn:
         try:
             (size,) = struct.unpack("<I", recv_exact(conn, 4))
-            fields = recv_exact(conn, size).split(b"\0")[:-1]
+            kind, *fields = recv_exact(conn, size).split(b"\0")[:-1]
         except EOFError:
+            return
+        if kind == b"signal":
+            send_signal(conn, fields)
             return
         cwd, count = fields[0], int(fields[1])
         env = dict(os.environ)
@@ -45,8 +79,7 @@ def serve(conn):
             git = subprocess.Popen([b"git", *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         except OSError as error:
-            err = f"host git: {error}\n".encode()
-            conn.sendall(struct.pack("<I", 0) + struct.pack("<I", len(err)) + err + struct.pack("<i", 1))
+            answer(conn, b"", f"host git: {error}\n".encode(), 1)
             return
 
         def kill_when_forwarder_goes():
@@ -60,8 +93,7 @@ def serve(conn):
         threading.Thread(target=kill_when_forwarder_goes, daemon=True).start()
         out, err = git.communicate()
         try:
-            conn.sendall(struct.pack("<I", len(out)) + out + struct.pack("<I", len(err)) + err
-                         + struct.pack("<i", git.returncode if git.returncode >= 0 else 1))
+            answer(conn, out, err, git.returncode if git.returncode >= 0 else 1)
         except OSError:
             pass
 

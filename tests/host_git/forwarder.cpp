@@ -2,16 +2,15 @@
 // git through broker.py and passes back its output and exit code. Windows
 // paths (in the arguments, the current directory and git's environment
 // variables) become host paths on the way.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
+#include "broker_request.hpp"
+
 #include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -46,35 +45,17 @@ std::string host_path(const std::wstring& value) {
     return result;
 }
 
-void recv_exact(SOCKET peer, char* into, std::size_t size) {
-    while (size > 0) {
-        int got = recv(peer, into, static_cast<int>(size), 0);
-        if (got <= 0) fail("the broker went away");
-        into += got;
-        size -= static_cast<std::size_t>(got);
-    }
-}
-
-std::string recv_block(SOCKET peer) {
-    std::uint32_t size = 0;
-    recv_exact(peer, reinterpret_cast<char*>(&size), sizeof size);
-    std::string data(size, '\0');
-    recv_exact(peer, data.data(), size);
-    return data;
-}
-
 }  // namespace
 
 int main() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 
-    std::string request;
-    auto field = [&](const std::string& text) { request += text + '\0'; };
+    std::vector<std::string> request{"git"};
 
     wchar_t cwd[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, cwd);
-    field(host_path(cwd));
+    request.push_back(host_path(cwd));
 
     // git's own variables and HOME; the host keeps its own PATH and the rest.
     std::vector<std::string> env;
@@ -89,40 +70,23 @@ int main() {
         }
     }
     FreeEnvironmentStringsW(block);
-    field(std::to_string(env.size()));
-    for (const std::string& entry : env) field(entry);
+    request.push_back(std::to_string(env.size()));
+    request.insert(request.end(), env.begin(), env.end());
 
     int count = 0;
     LPWSTR* args = CommandLineToArgvW(GetCommandLineW(), &count);
-    for (int i = 1; i < count; ++i) field(host_path(args[i]));
+    for (int i = 1; i < count; ++i) request.push_back(host_path(args[i]));
     LocalFree(args);
 
-    const char* port = std::getenv("QEV_HOST_GIT_PORT");
-    if (!port) fail("QEV_HOST_GIT_PORT is not set");
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) fail("no sockets");
-    SOCKET peer = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(std::atoi(port)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (peer == INVALID_SOCKET || connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        fail("cannot reach the broker");
+    qev::host::BrokerAnswer answer;
+    try {
+        answer = qev::host::ask_broker(request);
+    } catch (const std::exception& error) {
+        fail(error.what());
     }
-    std::uint32_t size = static_cast<std::uint32_t>(request.size());
-    std::string message(reinterpret_cast<char*>(&size), sizeof size);
-    message += request;
-    if (send(peer, message.data(), static_cast<int>(message.size()), 0) != static_cast<int>(message.size())) {
-        fail("cannot send the request");
-    }
-    std::string out = recv_block(peer);
-    std::string err = recv_block(peer);
-    std::int32_t code = 1;
-    recv_exact(peer, reinterpret_cast<char*>(&code), sizeof code);
-    closesocket(peer);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fwrite(answer.out.data(), 1, answer.out.size(), stdout);
+    std::fwrite(answer.err.data(), 1, answer.err.size(), stderr);
     std::fflush(stdout);
     std::fflush(stderr);
-    return code;
+    return answer.code;
 }
