@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -22,7 +24,11 @@ constexpr int sighup = 1;
 
 struct StopSignals::State {
     // The handler is a plain function; it finds the one installed state here.
-    static inline std::atomic<State*> current{nullptr};
+    // Removing the handler does not wait for a call already running on the
+    // system's thread, so the state is let go only under the exclusive lock,
+    // once no handler holds it.
+    static inline std::shared_mutex in_use;
+    static inline State* current = nullptr;
 
     std::stop_source source;
     std::atomic<int> signal{0};
@@ -33,7 +39,8 @@ struct StopSignals::State {
                   : event == CTRL_BREAK_EVENT ? sigbreak
                   : event == CTRL_CLOSE_EVENT ? sighup
                                               : 0;
-        State* state = current.load();
+        std::shared_lock lock(in_use);
+        State* state = current;
         if (sig == 0 || state == nullptr) return FALSE;
         int expected = 0;
         state->signal.compare_exchange_strong(expected, sig);
@@ -50,9 +57,13 @@ StopSignals::StopSignals(StopSignals&& other) noexcept : state_(std::exchange(ot
 StopSignals::~StopSignals() {
     if (!state_) return;
     ::SetConsoleCtrlHandler(State::handle, FALSE);
-    State::current = nullptr;
-    // A close event's handler is let go; the system ends the process then.
+    // A close event's handler is let go first, as it holds the shared lock
+    // while it waits; the system ends the process once it returns.
     ::SetEvent(state_->finished.get());
+    {
+        std::unique_lock lock(State::in_use);
+        State::current = nullptr;
+    }
     delete state_;
 }
 
@@ -60,8 +71,12 @@ std::expected<StopSignals, std::error_code> StopSignals::install() {
     auto state = std::make_unique<State>();
     state->finished = win32::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!state->finished) return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
-    State::current = state.get();
+    {
+        std::unique_lock lock(State::in_use);
+        State::current = state.get();
+    }
     if (!::SetConsoleCtrlHandler(State::handle, TRUE)) {
+        std::unique_lock lock(State::in_use);
         State::current = nullptr;
         return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
     }
