@@ -54,7 +54,10 @@ def send_signal(conn, fields):
             continue
         name = args[0].replace(b"\\", b"/").rsplit(b"/", 1)[-1].lower()
         if name == program and any(word in arg for arg in args[1:]):
-            os.kill(int(entry), number)
+            try:
+                os.kill(int(entry), number)
+            except ProcessLookupError:
+                continue
             signalled.append(entry)
     answer(conn, " ".join(signalled).encode(), b"" if signalled else b"no such process\n", 0 if signalled else 1)
 
