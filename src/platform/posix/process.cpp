@@ -286,6 +286,14 @@ std::error_code drain_available(Fd& fd, std::string& out) {
     return {};
 }
 
+// Waits for the child to end and takes its exit status, so that no zombie
+// is left behind.
+void reap(int pidfd) {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 struct Child::State {
@@ -306,12 +314,7 @@ Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, nullpt
 Child::~Child() {
     if (!state_) return;
     if (!state_->exited) terminate_tree();
-    if (!state_->reaped_elsewhere.load()) {
-        siginfo_t info{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state_->pidfd.get()), &info, WEXITED) != 0 &&
-               errno == EINTR) {
-        }
-    }
+    if (!state_->reaped_elsewhere.load()) reap(state_->pidfd.get());
     delete state_;
 }
 
@@ -378,10 +381,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     state->pidfd = Fd(pidfd);
     if (setup.error != 0) {
         // Reaped here: nothing of a start that failed is left behind.
-        siginfo_t info{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
-               errno == EINTR) {
-        }
+        reap(pidfd);
         return std::unexpected(std::error_code(setup.error, std::system_category()));
     }
     return Child(state.release());
