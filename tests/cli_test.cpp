@@ -253,10 +253,8 @@ TEST_F(Cli, CtrlCEndsGitRecordsNothingAndExitsWith130) {
     ScopedEnv sleeper{"FAKE_GIT_SCRIPT", "helper 60000 " + text_of(helper_pid) + " sleep 60000"};
     auto child = qev::platform::Child::spawn({.program = QEV_SYNC_PROGRAM, .args = {"push", "main", "-C", text_of(work)}});
     ASSERT_TRUE(child.has_value());
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(helper_pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(helper_pid)) << "git never ran";
-    const DWORD helper = std::stoul(read_text(helper_pid));
+    const int helper = qev::test::pid_in_file(helper_pid);
+    ASSERT_GT(helper, 0) << "git never ran";
     // The work directory's name is this test's own: no other qev-sync has it.
     auto sent = qev::host::ask_broker({"signal", std::to_string(SIGINT), "qev-sync.exe", text_of(root.path().filename())});
     ASSERT_EQ(sent.code, 0) << sent.err;
@@ -264,7 +262,7 @@ TEST_F(Cli, CtrlCEndsGitRecordsNothingAndExitsWith130) {
     ASSERT_TRUE(finished.has_value());
     EXPECT_EQ(finished->exit_code, 130);
     EXPECT_EQ(finished->err, "");
-    EXPECT_TRUE(qev::test::process_gone(helper)) << "git's helper outlived qev-sync";
+    EXPECT_TRUE(qev::test::process_gone(static_cast<DWORD>(helper))) << "git's helper outlived qev-sync";
     EXPECT_FALSE(fs::exists(home / "settings.json")) << "a stopped run recorded an outcome";
 }
 

@@ -164,15 +164,6 @@ bool process_ended(int pid) {
     return state == 'Z' || state == 'X';
 }
 
-int pid_in_file(const std::filesystem::path& file) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(file)) {
-        if (std::chrono::steady_clock::now() > deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::stoi(read_text(file));
-}
-
 bool fail_system_call(long call, int error) {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -190,5 +181,14 @@ std::size_t LoopbackListener::accepted() {
     return accepted_;
 }
 #endif
+
+int pid_in_file(const std::filesystem::path& file) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(file)) {
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::stoi(read_text(file));
+}
 
 }  // namespace qev::test

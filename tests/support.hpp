@@ -125,16 +125,17 @@ private:
 // held.
 bool process_ended(int pid);
 
-// The process id a fake git wrote to `file` (its "pid" and "escape"
-// commands), once the file is there; -1 when it does not come within 30 s.
-int pid_in_file(const std::filesystem::path& file);
-
 // From here on, the system call numbered `call` fails with `error` in this
 // process and every process it starts, as a sandbox, an old kernel or a
 // failing disk would make it; false when the filter cannot be installed.
 // For a child process made to end with the test.
 bool fail_system_call(long call, int error);
 #endif
+
+// The process id a fake git wrote to `file` (its "pid", "escape" and
+// "helper" commands), once the file is there; -1 when it does not come
+// within 30 s.
+int pid_in_file(const std::filesystem::path& file);
 
 // Windows starts no shell script as a program and names no home directory
 // beyond LOCALAPPDATA and USERPROFILE; tests that rely on either skip there.
