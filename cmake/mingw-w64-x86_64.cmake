@@ -19,4 +19,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libstdc++.a; the two definitions are identical, so the linker may keep one.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Debian's Wine starts without a preloader, so nothing holds 0x7ffe0000
+# (Windows' shared user data) until the loader maps it, and the C heap is
+# placed at random anywhere in the gigabyte above the loader. About one start
+# in two thousand finds that page taken and fails at once, silently under
+# WINEDEBUG=-all ("failed to map the shared user data"). Without address
+# randomization the heap sits just above the loader, far below that page;
+# programs the tests start inherit the setting.
+set(CMAKE_CROSSCOMPILING_EMULATOR setarch;-R;wine)

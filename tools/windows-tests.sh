@@ -25,11 +25,12 @@ trap cleanup EXIT
 # and stop its own, and test discovery would hang on a cold start.
 mkdir -p "$WINEPREFIX"
 wineserver -p
-wineboot --init >/dev/null 2>&1
+# Without address randomization, as the tests run (see the toolchain file).
+setarch -R wineboot --init >/dev/null 2>&1
 
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j 2
-wine build/windows/tests/fake_git.exe --version >/dev/null
+setarch -R wine build/windows/tests/fake_git.exe --version >/dev/null
 
 # The real git under Wine is the host's, reached through a forwarding git.exe
 # that Wine puts on the Windows PATH.
