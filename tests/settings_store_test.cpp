@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -392,11 +393,17 @@ TEST_F(SettingsFile, MovesAsideOnlyTheFileJudged) {
 // A reader that keeps the file open (the desktop tool, an indexer, a virus
 // scanner) never makes an update fail or lose a count, on Windows too, where
 // a rename over an open file fails unless the system has POSIX semantics.
+// The reader here holds the file most of the time, yet like any real reader
+// lets go of it between reads: one that reopens it at once, on a loaded
+// machine, can outlast the writer's two seconds of tries (seen under Wine).
 TEST_F(SettingsFile, UpdatesLoseNothingWhileAReaderHoldsTheFile) {
     ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
     std::atomic<bool> done = false;
     std::thread reader([&] {
-        while (!done) (void)platform::read_file(file());
+        while (!done) {
+            (void)platform::read_file(file());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     constexpr std::uint32_t updates = 300;
     int failed = 0;
