@@ -14,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -218,13 +217,11 @@ TEST_F(PosixSettings, RecordingGoesOnPastAStoppedLockHolder) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
 
-    const auto start = std::chrono::steady_clock::now();
+    // The holder lets go only when it is killed, after the call: the call
+    // returning at all shows it did not wait for the holder.
     record_recovered_abort();
-    const auto took = std::chrono::steady_clock::now() - start;
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    // The wait is 2 s; the margin only shows it did not wait for the holder.
-    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
 }
 
