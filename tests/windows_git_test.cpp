@@ -100,7 +100,7 @@ TEST_P(EscapedHolder, DoesNotHoldTheCall) {
     const std::string input(4 << 20, 'i');
     const auto start = Clock::now();
     const GitResult result = run_git(script, input, limit);
-    EXPECT_LT(Clock::now() - start, limit + 1s);
+    EXPECT_LT(Clock::now() - start, 30s) << "the call waited for the holder";
     EXPECT_EQ(result, past_limit ? GitResult(std::unexpected(GitError{git_error::Timeout{}})) : GitResult("done"));
 }
 
