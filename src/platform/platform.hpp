@@ -28,6 +28,9 @@ struct Command {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
+    // Variables the child gets with these values unless the caller's
+    // environment already has them.
+    std::vector<std::pair<std::string, std::string>> env_defaults;
 };
 
 struct Finished {
