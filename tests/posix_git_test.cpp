@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -307,6 +309,29 @@ TEST_F(RunGit, DescriptorAboveTheSoftLimitIsNotInherited) {
         });
         EXPECT_EQ(outcome, "") << row.name;
     }
+}
+
+TEST_F(RunGit, NoDescriptorLeaksWithoutCloseRangeOrProc) {
+    // /proc hidden under an empty file system in a mount namespace of the
+    // child's own: the descriptors are closed one by one up to the limit.
+    const auto& rows = qev::test::kernel_rows();
+    auto no_close_range = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
+        return std::string_view(row.name) == "5.4 to 5.8";
+    });
+    ASSERT_NE(no_close_range, rows.end());
+    std::string outcome = qev::test::run_on_kernel(*no_close_range, [] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return std::string("skip: no mount namespace here");
+        }
+        if (std::filesystem::exists("/proc/self/fd")) return std::string("/proc is still there");
+        int leaky = ::open("/dev/null", O_RDONLY);
+        if (leaky < 3) return std::string("no descriptor to leak");
+        auto seen = git({"handle", std::to_string(leaky)});
+        return seen == "closed" ? "" : "git had descriptor " + std::to_string(leaky) + ": " + shown(seen);
+    });
+    if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+    EXPECT_EQ(outcome, "");
 }
 
 TEST_F(RunGit, NoGitRunsWhenTheWatchdogCannotStart) {
