@@ -314,6 +314,7 @@ TEST_F(RunGit, DescriptorAboveTheSoftLimitIsNotInherited) {
 TEST_F(RunGit, NoDescriptorLeaksWithoutCloseRangeOrProc) {
     // /proc hidden under an empty file system in a mount namespace of the
     // child's own: the descriptors are closed one by one up to the limit.
+    if (qev::test::under_sanitizer) GTEST_SKIP() << "the sanitizer's runtime in the fake git needs /proc";
     const auto& rows = qev::test::kernel_rows();
     auto no_close_range = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
         return std::string_view(row.name) == "5.4 to 5.8";
