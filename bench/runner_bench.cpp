@@ -194,10 +194,12 @@ void BM_PipeIntoString(benchmark::State& state) {
 // ---- The limit -------------------------------------------------------------------
 
 // How long past its limit a call takes to return, for a git that would run
-// far longer.
+// far longer: one that exits at SIGTERM (state.range(0) 0), and one that
+// ignores it and waits out the grace (1).
 void BM_TimeoutOvershoot(benchmark::State& state) {
     constexpr auto limit = 100ms;
-    const std::vector<std::string> args{"sleep", "20000"};
+    std::vector<std::string> args{"sleep", "20000"};
+    if (state.range(0) == 1) args.insert(args.begin(), "ignore-term");
     std::vector<double> overshoot_ms;
     for (auto _ : state) {
         auto start = Clock::now();
@@ -244,7 +246,7 @@ BENCHMARK(BM_RunGitLargeOutput)->Arg(flood_bytes)->UseRealTime()->Unit(benchmark
     ->Iterations(2)->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PipeIntoString)->Arg(flood_bytes)->UseRealTime()->Unit(benchmark::kMillisecond)
     ->Iterations(2)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_TimeoutOvershoot)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_TimeoutOvershoot)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_CallerCpuWhileGitRuns)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 // The host only grows, so these come last, smallest first: every benchmark
 // before them runs in a small process.

@@ -12,6 +12,7 @@
 //   cat-stdin     copy standard input to standard output
 //   cat-file PATH copy a file to standard output
 //   pwd           write the current directory
+//   env NAME      write the value of variable NAME, or "(unset)"
 //   fds           write the numbers of the open descriptors, space-separated
 //   handle N      write "open" or "closed": whether descriptor or handle N is
 //                 open here (handles cannot be listed on Windows)
@@ -351,6 +352,9 @@ int main(int argc, char** raw_argv) {
         } else if (command == "cat-file") {
             std::ifstream in(param(), std::ios::binary);
             std::cout << in.rdbuf() << std::flush;
+        } else if (command == "env") {
+            const char* value = std::getenv(param().c_str());
+            put(stdout, value ? value : "(unset)");
         } else if (command == "pwd") {
             put(stdout, std::filesystem::current_path().string());
         } else if (command == "fds") {

@@ -66,7 +66,7 @@ TEST_F(RunGit, SetsNoWorkingDirectory) {
 TEST_F(RunGit, FeedsStandardInputWhole) {
     std::string text(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
-    EXPECT_EQ(run_git({{"cat-stdin"}}, text, 30s), text);
+    EXPECT_EQ(run_git({{"cat-stdin"}}, text, qev::test::limit_beyond_reach), text);
     EXPECT_EQ(run_git({{"cat-stdin"}}, "", 30s), "");
 }
 
@@ -133,12 +133,12 @@ TEST_F(RunGit, CallsFromSeveralThreadsStayApart) {
 TEST_F(RunGit, DrainsLargeOutputOnBothStreams) {
     // Far more than a pipe holds, on both streams at once: reading one to its
     // end before the other would deadlock.
-    constexpr std::size_t bytes = 64 * 1024 * 1024;
-    auto out = git({"flood", std::to_string(bytes)});
+    constexpr std::size_t bytes = (qev::test::under_sanitizer ? 8 : 64) * 1024 * 1024;
+    auto out = git({"flood", std::to_string(bytes)}, qev::test::limit_beyond_reach);
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_EQ(out->size(), bytes);
     EXPECT_EQ(out->find_first_not_of('x'), std::string::npos);
-    auto failed = git({"flood", std::to_string(bytes), "exit", "1"});
+    auto failed = git({"flood", std::to_string(bytes), "exit", "1"}, qev::test::limit_beyond_reach);
     ASSERT_FALSE(failed.has_value());
     const auto* nonzero = std::get_if<git_error::Nonzero>(&failed.error());
     ASSERT_NE(nonzero, nullptr);

@@ -9,16 +9,24 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 #include <cerrno>
@@ -211,6 +219,161 @@ TEST_F(RunGit, NoDescriptorLeaksWhenCloseRangeFails) {
             return git({"fds"}) == "0 1 2" ? 0 : 1;
         });
         EXPECT_EQ(code, 0) << std::strerror(error) << ": 1 means a descriptor leaked";
+    }
+}
+
+// ---- Kernels and sandboxes without pidfds or close_range -----------------------------
+
+std::string shown(const GitResult& result) { return result ? '"' + *result + '"' : qev::to_string(result.error()); }
+
+// "" once every process whose id is in the files has ended.
+std::string all_ended(std::initializer_list<std::filesystem::path> pid_files) {
+    for (const auto& file : pid_files) {
+        pid_t pid = qev::test::pid_in_file(file);
+        if (pid <= 0) return file.filename().string() + " never written";
+        if (!process_gone(pid)) return "process " + std::to_string(pid) + " outlived the call";
+    }
+    return "";
+}
+
+TEST_F(RunGit, EndsAndStopsGitOnEveryKernel) {
+    qev::test::TempDir dir;
+    const auto git_pid = dir / "git.pid";
+    const auto helper_pid = dir / "helper.pid";
+    struct Check {
+        const char* name;
+        std::function<std::string()> body;
+    };
+    const Check checks[] = {
+        {"--version",
+         [] {
+             auto result = git({"--version"});
+             return result == "git version 0.0.0.fake" ? "" : "got " + shown(result);
+         }},
+        {"a sleeping git past a 0.5 s limit",
+         [&] {
+             auto start = std::chrono::steady_clock::now();
+             auto result = git({"pid", git_pid.string(), "helper", "60000", helper_pid.string(), "sleep", "60000"}, 500ms);
+             if (result != std::unexpected(GitError{git_error::Timeout{}})) return "got " + shown(result);
+             if (std::chrono::steady_clock::now() - start > 20s) return std::string("waited for git");
+             return all_ended({git_pid, helper_pid});
+         }},
+        {"a process that left git's group with its output",
+         [&] {
+             auto start = std::chrono::steady_clock::now();
+             auto result = git({"escape", "o", "60000", helper_pid.string(), "out", "done"});
+             if (std::chrono::steady_clock::now() - start > 20s) return std::string("waited for the escaped process");
+             return result == "done" ? "" : "got " + shown(result);
+         }},
+        {"a stop request",
+         [&] {
+             std::stop_source stop;
+             std::jthread requester([&](std::stop_token finished) {
+                 while (!std::filesystem::exists(git_pid) && !finished.stop_requested()) {
+                     std::this_thread::sleep_for(5ms);
+                 }
+                 stop.request_stop();
+             });
+             auto result = run_git({{"pid", git_pid.string(), "sleep", "60000"}}, std::nullopt, 60s, stop.get_token());
+             if (result != std::unexpected(qev::Cancelled{})) return std::string("not cancelled");
+             return all_ended({git_pid});
+         }},
+    };
+    for (const auto& row : qev::test::kernel_rows()) {
+        for (const auto& check : checks) {
+            std::filesystem::remove(git_pid);
+            std::filesystem::remove(helper_pid);
+            KillAtEnd git_left(git_pid), helper_left(helper_pid);
+            EXPECT_EQ(qev::test::run_on_kernel(row, check.body), "") << row.name << ", " << check.name;
+        }
+    }
+}
+
+TEST_F(RunGit, DescriptorAboveTheSoftLimitIsNotInherited) {
+    // A host that raised its limit, opened a descriptor high up and lowered
+    // the limit again.
+    for (const auto& row : qev::test::kernel_rows()) {
+        std::string outcome = qev::test::run_on_kernel(row, [] {
+            constexpr int high = 1000;
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= high) return std::string("hard limit too low");
+            rlimit raised{high + 1, limit.rlim_max};
+            int opened = ::open("/dev/null", O_RDONLY);
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0 || ::dup2(opened, high) != high) return std::string("no high descriptor");
+            ::close(opened);
+            rlimit lowered{64, limit.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return std::string("the limit stayed");
+            auto fds = git({"fds"});
+            return fds == "0 1 2" ? "" : "git had " + shown(fds);
+        });
+        EXPECT_EQ(outcome, "") << row.name;
+    }
+}
+
+TEST_F(RunGit, NoDescriptorLeaksWithoutCloseRangeOrProc) {
+    // /proc hidden under an empty file system in a mount namespace of the
+    // child's own: the descriptors are closed one by one up to the limit.
+    if (qev::test::under_sanitizer) GTEST_SKIP() << "the sanitizer's runtime in the fake git needs /proc";
+    const auto& rows = qev::test::kernel_rows();
+    auto no_close_range = std::find_if(rows.begin(), rows.end(), [](const auto& row) {
+        return std::string_view(row.name) == "5.4 to 5.8";
+    });
+    ASSERT_NE(no_close_range, rows.end());
+    std::string outcome = qev::test::run_on_kernel(*no_close_range, [] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            return std::string("skip: no mount namespace here");
+        }
+        if (std::filesystem::exists("/proc/self/fd")) return std::string("/proc is still there");
+        int leaky = ::open("/dev/null", O_RDONLY);
+        if (leaky < 3) return std::string("no descriptor to leak");
+        auto seen = git({"handle", std::to_string(leaky)});
+        return seen == "closed" ? "" : "git had descriptor " + std::to_string(leaky) + ": " + shown(seen);
+    });
+    if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome;
+    EXPECT_EQ(outcome, "");
+}
+
+TEST_F(RunGit, NoGitRunsWhenTheWatchdogCannotStart) {
+    // As under RLIMIT_NPROC or a cgroup's pids.max: glibc makes a thread with
+    // clone3, or with clone and CLONE_THREAD where clone3 is missing. No
+    // signal reaches git here either, so a git that started runs to its end
+    // and is seen in the log.
+    const qev::test::KernelRow no_threads{"no thread can be made",
+                                          {{__NR_clone3, ENOSYS},
+                                           {__NR_clone, EAGAIN, 0, CLONE_THREAD, CLONE_THREAD},
+                                           {__NR_kill, EPERM},
+                                           {__NR_pidfd_send_signal, EPERM}}};
+    qev::test::TempDir dir;
+    const auto log = dir / "runs.log";
+    qev::test::ScopedEnv logging("FAKE_GIT_LOG", log.string());
+    std::string outcome = qev::test::run_on_kernel(no_threads, [] {
+        try {
+            return "returned " + shown(git({"out", "ran"}));
+        } catch (const std::runtime_error& error) {
+            return std::string(error.what()) == "failed to spawn thread" ? "" : "threw " + std::string(error.what());
+        }
+    });
+    EXPECT_EQ(outcome, "");
+    EXPECT_FALSE(std::filesystem::exists(log)) << "git ran";
+}
+
+struct PromptCase {
+    const char* name;
+    std::optional<std::string> callers;
+    std::string seen;
+};
+
+TEST_F(RunGit, GitPromptsAreOffUnlessTheCallerSetsThem) {
+    const PromptCase cases[] = {
+        {"unset", std::nullopt, "0"},
+        {"set to 1", "1", "1"},
+        {"set empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        qev::test::ScopedEnv prompt("GIT_TERMINAL_PROMPT", c.callers);
+        EXPECT_EQ(git({"env", "GIT_TERMINAL_PROMPT"}), c.seen) << c.name;
     }
 }
 

@@ -16,6 +16,20 @@ namespace qev::test {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
+// For a call whose work grows with the machine's load and the build (a large
+// transfer under a sanitizer on a shared machine): longer than any test may
+// run, so that a slow run still succeeds and a hung one is ended by the
+// test's own timeout.
+inline constexpr auto limit_beyond_reach = std::chrono::hours(1);
+
+// The sanitizers slow a program down many times over; work sized for a
+// plain build is scaled down under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool under_sanitizer = true;
+#else
+inline constexpr bool under_sanitizer = false;
+#endif
+
 inline GitResult git(const Args& args, std::chrono::nanoseconds limit = 30s) {
     return run_git(args, std::nullopt, limit);
 }

@@ -11,12 +11,21 @@
 
 #ifndef _WIN32
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <condition_variable>
 
 #include <cstddef>
 #include <iterator>
@@ -164,16 +173,136 @@ bool process_ended(int pid) {
     return state == 'Z' || state == 'X';
 }
 
-bool fail_system_call(long call, int error) {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+namespace {
+
+bool filter_system_calls(const std::vector<SyscallRule>& rules) {
+    std::vector<sock_filter> filter;
+    for (const auto& rule : rules) {
+        // Each rule loads the call's number afresh; a mismatch jumps past
+        // the rest of the rule.
+        const bool masked = rule.mask != 0;
+        const std::uint32_t action = rule.error == trace_call
+                                         ? SECCOMP_RET_TRACE
+                                         : SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(rule.error) & SECCOMP_RET_DATA);
+        filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.call), 0,
+                                  static_cast<std::uint8_t>(masked ? 4 : 1)));
+        if (masked) {
+            filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                                      static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * rule.arg)));
+            filter.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, rule.mask));
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule.value, 0, 1));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+    }
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Follows a child stopped by PTRACE_TRACEME and raise(SIGSTOP): each clone
+// the filter hands over loses CLONE_PIDFD, as a kernel before 5.2 ignores
+// it; every other stop passes its signal on. Returns once the child ended.
+void clear_clone_pidfd_until_exit(pid_t child) {
+    bool configured = false;
+    int status = 0;
+    while (true) {
+        if (::waitpid(child, &status, __WALL) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) return;
+        if (!WIFSTOPPED(status)) continue;
+        int deliver = WSTOPSIG(status);
+        if (!configured) {
+            configured = true;
+            ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL);
+            deliver = 0;
+        } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+            user_regs_struct registers{};
+            ::ptrace(PTRACE_GETREGS, child, nullptr, &registers);
+            registers.rdi &= ~static_cast<unsigned long long>(CLONE_PIDFD);  // clone's flags
+            ::ptrace(PTRACE_SETREGS, child, nullptr, &registers);
+            deliver = 0;
+        }
+        ::ptrace(PTRACE_CONT, child, nullptr, deliver);
+    }
+}
+
+}  // namespace
+
+bool fail_system_call(long call, int error) { return filter_system_calls({{call, error}}); }
+
+const std::vector<KernelRow>& kernel_rows() {
+    constexpr std::uint32_t pidfd_flag = CLONE_PIDFD;
+    constexpr std::uint32_t by_pidfd = P_PIDFD;
+    static const std::vector<KernelRow> rows = {
+        {"this kernel", {}},
+        {"before 5.2",
+         {{__NR_clone, trace_call, 0, pidfd_flag, pidfd_flag},
+          {__NR_clone3, ENOSYS},
+          {__NR_pidfd_send_signal, ENOSYS},
+          {__NR_pidfd_open, ENOSYS},
+          {__NR_pidfd_getfd, ENOSYS},
+          {__NR_waitid, EINVAL, 0, ~0U, by_pidfd},
+          {__NR_close_range, ENOSYS}},
+         true},
+        {"a sandbox that refuses CLONE_PIDFD with EINVAL", {{__NR_clone, EINVAL, 0, pidfd_flag, pidfd_flag}}},
+        {"a sandbox that refuses CLONE_PIDFD with EPERM", {{__NR_clone, EPERM, 0, pidfd_flag, pidfd_flag}}},
+        {"5.2 and 5.3",
+         {{__NR_waitid, EINVAL, 0, ~0U, by_pidfd}, {__NR_pidfd_getfd, ENOSYS}, {__NR_close_range, ENOSYS}}},
+        {"5.4 to 5.8", {{__NR_pidfd_getfd, ENOSYS}, {__NR_close_range, ENOSYS}}},
+        {"a sandbox that refuses pidfd_send_signal", {{__NR_pidfd_send_signal, EPERM}}},
+    };
+    return rows;
+}
+
+std::string run_on_kernel(const KernelRow& row, const std::function<std::string()>& body, std::chrono::seconds bound) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe for the report";
+    pid_t child = ::fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        ::close(report[0]);
+        std::string message = "the kernel could not be imitated";
+        bool ready = !row.ignores_clone_pidfd ||
+                     (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 && ::raise(SIGSTOP) == 0);
+        if (ready && filter_system_calls(row.rules)) message = body();
+        (void)::write(report[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false, killed = false;
+    std::thread guard([&] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, bound, [&] { return done; })) {
+            killed = true;
+            ::kill(child, SIGKILL);
+        }
+    });
+    if (row.ignores_clone_pidfd) {
+        clear_clone_pidfd_until_exit(child);
+    } else {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_one();
+    guard.join();
+    std::string message;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        message.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    if (killed) return "did not end within " + std::to_string(bound.count()) + " s";
+    return message;
 }
 
 std::size_t LoopbackListener::accepted() {

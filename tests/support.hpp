@@ -2,6 +2,8 @@
 // changes that undo themselves, and fake_git put first on PATH as "git".
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -130,6 +132,37 @@ bool process_ended(int pid);
 // failing disk would make it; false when the filter cannot be installed.
 // For a child process made to end with the test.
 bool fail_system_call(long call, int error);
+
+// What one rule of a seccomp filter does to the system call numbered `call`
+// when the low 32 bits of its argument number `arg`, masked with `mask`,
+// equal `value` (whatever its arguments, with a mask of 0): it fails with
+// `error`, or with trace_call it stops for the tracer of run_on_kernel.
+struct SyscallRule {
+    long call;
+    int error;
+    unsigned arg = 0;
+    std::uint32_t mask = 0;
+    std::uint32_t value = 0;
+};
+inline constexpr int trace_call = -1;
+
+// A kernel, or a sandbox, as the runner meets it: the calls it lacks or
+// refuses, and whether clone ignores CLONE_PIDFD (before 5.2), which a
+// tracer stands in for by clearing the flag.
+struct KernelRow {
+    const char* name;
+    std::vector<SyscallRule> rules;
+    bool ignores_clone_pidfd = false;
+};
+
+// The kernels git's runner must work on, the running one first.
+const std::vector<KernelRow>& kernel_rows();
+
+// Runs body in a child process as on `row` and returns what it returned,
+// "" meaning success; or why it did not end within `bound` (it is killed
+// then) or could not be set up.
+std::string run_on_kernel(const KernelRow& row, const std::function<std::string()>& body,
+                          std::chrono::seconds bound = std::chrono::seconds(60));
 #endif
 
 // The process id a fake git wrote to `file` (its "pid", "escape" and

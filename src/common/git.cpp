@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,58 +18,25 @@ namespace {
 // Why the watchdog stopped waiting.
 enum class Ending { Finished, LimitPassed, Cancelled };
 
-// A one-message channel to the watchdog: the first message is the one kept.
-class EndingSignal {
+// Ends the child's whole tree when the time limit passes or a stop is
+// requested before finish(). It runs from before git starts, so that a
+// thread that cannot be made means no git has run, and the limit covers
+// git's start too: an ending that comes before the child is known reaches
+// it as soon as watch() names it. The child stays unreaped until after
+// finish() has joined the thread, so the kill can only ever reach this
+// child's own processes.
+class Watchdog {
 public:
-    void send(Ending ending) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!sent_) sent_ = ending;
-        }
-        ready_.notify_one();
-    }
-
-    // The message, or LimitPassed when none came within the limit.
-    Ending receive_within(std::chrono::nanoseconds limit) {
+    Watchdog(std::chrono::nanoseconds limit, std::stop_token stop) {
         // steady_clock::now() + limit must not overflow; a century is as good
         // as forever here.
         limit = std::min<std::chrono::nanoseconds>(limit, std::chrono::hours(24 * 365 * 100));
-        std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, limit, [this] { return sent_.has_value(); })) return Ending::LimitPassed;
-        return *sent_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::optional<Ending> sent_;
-};
-
-// A stop request only passes the word on: ending the tree takes up to the
-// grace, and the thread that asked to stop must not wait for it.
-struct PassOnStop {
-    EndingSignal* signal;
-    void operator()() const { signal->send(Ending::Cancelled); }
-};
-
-// Ends the child's whole tree when the time limit passes or a stop is
-// requested before finish(). The child stays unreaped until after finish()
-// has joined the thread, so the kill can only ever reach this child's own
-// processes.
-class Watchdog {
-public:
-    Watchdog(platform::Child& child, std::chrono::nanoseconds limit, std::stop_token stop) {
         try {
-            thread_ = std::thread([this, &child, limit] {
-                Ending ending = signal_.receive_within(limit);
-                if (ending == Ending::Finished) return;
-                ending_ = ending;
-                child.terminate_tree();
-            });
+            thread_ = std::thread([this, limit] { watch_for(limit); });
         } catch (const std::system_error&) {
             throw std::runtime_error("failed to spawn thread");
         }
-        on_stop_.emplace(std::move(stop), PassOnStop{&signal_});
+        on_stop_.emplace(std::move(stop), PassOnStop{this});
     }
 
     ~Watchdog() {
@@ -78,17 +46,59 @@ public:
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
+    void watch(platform::Child& child) {
+        {
+            std::lock_guard lock(mutex_);
+            child_ = &child;
+        }
+        changed_.notify_one();
+    }
+
     // How the call ended; the join orders the watchdog's write before this
     // read.
     Ending finish() {
         on_stop_.reset();
-        signal_.send(Ending::Finished);
+        send(Ending::Finished);
         thread_.join();
         return ending_;
     }
 
 private:
-    EndingSignal signal_;
+    // A stop request only passes the word on: ending the tree takes up to
+    // the grace, and the thread that asked to stop must not wait for it.
+    struct PassOnStop {
+        Watchdog* watchdog;
+        void operator()() const { watchdog->send(Ending::Cancelled); }
+    };
+
+    // The first message is the one kept.
+    void send(Ending ending) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!sent_) sent_ = ending;
+            finished_ = finished_ || ending == Ending::Finished;
+        }
+        changed_.notify_one();
+    }
+
+    void watch_for(std::chrono::nanoseconds limit) {
+        std::unique_lock lock(mutex_);
+        Ending ending = changed_.wait_for(lock, limit, [this] { return sent_.has_value(); }) ? *sent_
+                                                                                           : Ending::LimitPassed;
+        if (ending == Ending::Finished) return;
+        ending_ = ending;
+        changed_.wait(lock, [this] { return child_ || finished_; });
+        if (!child_) return;  // git never started
+        platform::Child* child = child_;
+        lock.unlock();
+        child->terminate_tree();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Ending> sent_;
+    bool finished_ = false;
+    platform::Child* child_ = nullptr;
     Ending ending_ = Ending::Finished;
     std::thread thread_;
     std::optional<std::stop_callback<PassOnStop>> on_stop_;
@@ -125,13 +135,21 @@ Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<
         .program = "git",
         .args = std::vector<std::string>(args.begin(), args.end()),
         .in = stdin_text ? platform::Stdio::Pipe : platform::Stdio::Null,
+        .env_defaults = {{"GIT_TERMINAL_PROMPT", "0"}},
     };
-    auto child = platform::Child::spawn(command);
-    if (!child) return GitResult(std::unexpect, git_error::SpawnFailed{});
 
-    // The watchdog starts before any input is written, so a git that never
-    // reads its input cannot hold the call past its limit.
-    Watchdog watchdog(*child, time_limit, std::move(stop));
+    // Declared first, so the child outlives the watchdog's last use of it.
+    std::optional<platform::Child> child;
+    Watchdog watchdog(time_limit, std::move(stop));
+    auto spawned = platform::Child::spawn(command);
+    if (!spawned) {
+        if (watchdog.finish() == Ending::Cancelled) return std::unexpected(Cancelled{});
+        return GitResult(std::unexpect, git_error::SpawnFailed{});
+    }
+    child.emplace(std::move(*spawned));
+    // Watched before any input is written, so a git that never reads its
+    // input cannot hold the call past its limit.
+    watchdog.watch(*child);
     auto finished = child->wait(stdin_text.value_or(std::string_view{}));
     Ending ending = watchdog.finish();
 

@@ -67,8 +67,11 @@ using Cancellable = std::expected<T, Cancelled>;
 // fails at once instead of stopping it. The call returns as soon as git has
 // exited: a process git started that left its group and still holds a pipe
 // is not waited for. Ending the tree (at the limit, or on a stop request)
-// sends SIGTERM, so git can remove its lock files, and SIGKILL 90 ms later;
-// a timed-out call returns within the limit and that grace. git gets SIGTERM
+// sends SIGTERM, so git can remove its lock files, and SIGKILL to what is
+// left of its group once git has exited, or 90 ms later if it has not; a
+// timed-out call returns within the limit and that grace. The limit counts
+// from the call, so starting git counts too. A call whose watchdog thread
+// cannot be made throws std::runtime_error before any git starts. git gets SIGTERM
 // when the thread that called run_git ends, so it does not outlive a host
 // that dies mid-call. Only absolute entries of PATH are searched, and an
 // argument holding a NUL is SpawnFailed before anything starts.

@@ -28,6 +28,9 @@ struct Command {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
+    // Variables the child gets with these values unless the caller's
+    // environment already has them.
+    std::vector<std::pair<std::string, std::string>> env_defaults;
 };
 
 struct Finished {
@@ -63,8 +66,8 @@ public:
     std::expected<Finished, std::error_code> wait(std::string_view stdin_text = {});
 
     // Ends the child and every process in its group (POSIX: SIGTERM, then
-    // SIGKILL after a grace of 90 ms) or job (Windows), and returns once that
-    // is done. Safe to call from another thread while wait() blocks, which
+    // SIGKILL once the child has exited, or after a grace of 90 ms) or job
+    // (Windows), and returns once that is done. Safe to call from another thread while wait() blocks, which
     // then returns promptly. Never signals a child known to have been reaped.
     void terminate_tree() noexcept;
 

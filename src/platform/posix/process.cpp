@@ -6,10 +6,19 @@
 // one process group that a signal reaches as a whole. A pidfd, taken by the
 // clone itself, waits for the exit alongside the pipes and signals the child
 // without any race against a recycled process id.
+//
+// Kernels before 5.4 (and sandboxes) lack some of the pidfd calls: clone
+// ignores CLONE_PIDFD before 5.2 or is refused it, and waitid(P_PIDFD) comes
+// only with 5.4. There a thread blocked in waitid on the process id stands
+// in for the pidfd, and kill() signals the child. That stays as safe: the
+// child is not reaped before the Child goes, so its id is not handed out
+// again while it is in use here.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -24,10 +33,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -54,6 +65,9 @@ using posix::last_error;
 // of the budget is for a loaded machine. Kept under 100 ms so that a
 // cancelled call returns within that even when git ignores SIGTERM.
 constexpr std::chrono::milliseconds terminate_grace{90};
+
+// What a kernel without a pidfd call, or a sandbox that refuses it, answers.
+bool lacks_pidfds(int error) { return error == EINVAL || error == ENOSYS || error == EPERM; }
 
 // Keeps every descriptor above 2, so that the child's dup2 onto 0, 1 and 2
 // can never clobber a pipe end it still has to move, even when the parent
@@ -113,8 +127,8 @@ std::expected<std::string, std::error_code> find_program(const std::string& name
 // the child cut short.
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-// The highest descriptor the child closes one by one when close_range is not
-// to be had (an old kernel, a seccomp filter that refuses it).
+// The highest descriptor the child closes one by one when neither
+// close_range nor /proc is to be had.
 int descriptor_bound() {
     rlimit limit{};
     constexpr rlim_t fallback = 1 << 20;
@@ -134,6 +148,29 @@ struct ChildSetup {
     int error;  // written by the child when it cannot exec
 };
 
+// The environment the child gets: the caller's, plus each default the
+// caller's does not name. Built here, since the child may not allocate.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& defaults) {
+        if (defaults.empty()) return;
+        for (char** entry = environ; *entry; ++entry) pointers_.push_back(*entry);
+        for (const auto& [name, value] : defaults) {
+            bool named = std::any_of(pointers_.begin(), pointers_.end(), [&](const char* entry) {
+                return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+            });
+            if (!named) added_.push_back(name + "=" + value);
+        }
+        for (auto& entry : added_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char* const* envp() const { return pointers_.empty() ? environ : pointers_.data(); }
+
+private:
+    std::vector<std::string> added_;
+    std::vector<char*> pointers_;
+};
+
 // The kernel's own layout for rt_sigaction.
 struct KernelSigaction {
     void (*handler)(int);
@@ -141,6 +178,48 @@ struct KernelSigaction {
     void (*restorer)();
     std::uint64_t mask;
 };
+
+// Closes every descriptor from 3 up that /proc/self/fd lists, in system
+// calls only, as glibc's closefrom does without close_range: unlike a loop
+// up to the descriptor limit it costs what is open, and it also reaches a
+// descriptor above a limit that was lowered after it was opened. False when
+// /proc cannot be read.
+__attribute__((no_sanitize_address, no_sanitize("thread"), always_inline)) inline bool close_listed(int bound) {
+    long dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 && errno == EMFILE) {
+        // A full table has room for the directory once one is closed.
+        for (int fd = 3; fd < bound; ++fd) {
+            if (::syscall(SYS_close, fd) == 0) break;
+        }
+        dir = ::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (dir < 0) return false;
+    alignas(dirent64) char buffer[1024];
+    bool read_all = false;
+    while (true) {
+        long got = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (got <= 0) {
+            read_all = got == 0;
+            break;
+        }
+        bool closed = false;
+        for (long at = 0; at < got;) {
+            unsigned short length;
+            __builtin_memcpy(&length, buffer + at + offsetof(dirent64, d_reclen), sizeof length);
+            const char* name = buffer + at + offsetof(dirent64, d_name);
+            at += length;
+            long fd = 0;
+            for (const char* digit = name; *digit >= '0' && *digit <= '9'; ++digit) fd = 10 * fd + (*digit - '0');
+            if (name[0] < '0' || name[0] > '9' || fd < 3 || fd == dir) continue;
+            ::syscall(SYS_close, fd);
+            closed = true;
+        }
+        // Closing changes the listing under the reader: start it over.
+        if (closed && ::syscall(SYS_lseek, dir, 0, SEEK_SET) < 0) break;
+    }
+    ::syscall(SYS_close, dir);
+    return read_all;
+}
 
 // Runs on its own small stack in the parent's memory, with every signal
 // blocked, until execve. Everything goes straight to the kernel: a library
@@ -165,7 +244,7 @@ __attribute__((no_sanitize_address, no_sanitize("thread"))) int child_main(void*
     if (error == 0) {
         // Descriptors the host opened without close-on-exec must not leak
         // into git and its helpers.
-        if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+        if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0 && !close_listed(setup->close_bound)) {
             for (int fd = 3; fd < setup->close_bound; ++fd) ::syscall(SYS_close, fd);
         }
         const std::uint64_t none = 0;
@@ -286,26 +365,68 @@ std::error_code drain_available(Fd& fd, std::string& out) {
     return {};
 }
 
-// Waits for the child to end and takes its exit status, so that no zombie
-// is left behind.
-void reap(int pidfd) {
-    siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 struct Child::State {
     pid_t pid = -1;  // also the id of its session and process group
-    Fd pidfd;
+    Fd pidfd;        // none where the kernel has no pidfds
+    // Without a pidfd: readable once the child has exited, set by the
+    // thread blocked in waitid for it.
+    Fd exit_event;
+    std::thread exit_waiter;
     Fd in, out, err;
     bool exited = false;
     // Set once the child is known to have been reaped by someone else (a
     // host that ignores SIGCHLD or reaps every child): from then on its id
     // may belong to another process, so nothing is signalled any more.
     std::atomic<bool> reaped_elsewhere{false};
+
+    // Readable once the child has exited.
+    int exit_fd() const { return pidfd ? pidfd.get() : exit_event.get(); }
+
+    // waitid on the child by the surest name there is; 0 or the error.
+    int wait_for_exit(siginfo_t& info, int options) const {
+        auto type = pidfd ? static_cast<idtype_t>(P_PIDFD) : P_PID;
+        auto id = static_cast<id_t>(pidfd ? pidfd.get() : pid);
+        while (::waitid(type, id, &info, options) != 0) {
+            if (errno != EINTR) return errno;
+        }
+        return 0;
+    }
+
+    // Takes the exit status, so that no zombie is left behind.
+    void reap() const {
+        siginfo_t info{};
+        (void)wait_for_exit(info, WEXITED);
+    }
+
+    std::error_code watch_exit();
 };
+
+// The thread runs with every signal blocked, so none of the host's
+// handlers runs on it, and ends once the child has exited or was reaped.
+std::error_code Child::State::watch_exit() {
+    int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) return last_error();
+    exit_event = Fd(fd);
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::error_code error;
+    try {
+        exit_waiter = std::thread([child = pid, fd] {
+            siginfo_t info{};
+            while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+            }
+            const std::uint64_t one = 1;
+            (void)::write(fd, &one, sizeof one);
+        });
+    } catch (const std::system_error& failed) {
+        error = failed.code();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
 
 Child::Child(State* state) noexcept : state_(state) {}
 
@@ -314,7 +435,8 @@ Child::Child(Child&& other) noexcept : state_(std::exchange(other.state_, nullpt
 Child::~Child() {
     if (!state_) return;
     if (!state_->exited) terminate_tree();
-    if (!state_->reaped_elsewhere.load()) reap(state_->pidfd.get());
+    if (state_->exit_waiter.joinable()) state_->exit_waiter.join();
+    if (!state_->reaped_elsewhere.load()) state_->reap();
     delete state_;
 }
 
@@ -345,7 +467,9 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
 
     auto state = std::make_unique<State>();
     Fd child_ends[3];
-    ChildSetup setup{program->c_str(), argv.data(), environ, {-1, -1, -1}, descriptor_bound(), ::getpid(), 0};
+    const ChildEnvironment environment(command.env_defaults);
+    ChildSetup setup{program->c_str(), argv.data(), environment.envp(), {-1, -1, -1}, descriptor_bound(),
+                     ::getpid(), 0};
     const Stdio modes[3] = {command.in, command.out, command.err};
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::Null) {
@@ -371,20 +495,36 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     sigset_t all, previous;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    constexpr int flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
     int pidfd = -1;
-    pid_t pid = ::__clone(child_main, stack.top(), CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &setup, &pidfd);
+    pid_t pid = ::__clone(child_main, stack.top(), flags | CLONE_PIDFD, &setup, &pidfd);
     int clone_error = errno;
+    if (pid < 0 && lacks_pidfds(clone_error)) {
+        pid = ::__clone(child_main, stack.top(), flags, &setup, nullptr);
+        clone_error = errno;
+    }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) return std::unexpected(std::error_code(clone_error, std::system_category()));
 
     state->pid = pid;
     state->pidfd = Fd(pidfd);
+    if (state->pidfd) {
+        // A pidfd that waitid does not take (5.2 and 5.3) cannot be waited
+        // on at all: polling it on 5.2 even says it has exited at once.
+        siginfo_t info{};
+        if (lacks_pidfds(state->wait_for_exit(info, WEXITED | WNOHANG | WNOWAIT))) state->pidfd.reset();
+    }
     if (setup.error != 0) {
         // Reaped here: nothing of a start that failed is left behind.
-        reap(pidfd);
+        state->reap();
         return std::unexpected(std::error_code(setup.error, std::system_category()));
     }
-    return Child(state.release());
+    Child child(state.release());
+    if (!child.state_->pidfd) {
+        // Should the thread not start, the Child ends git before returning.
+        if (auto error = child.state_->watch_exit()) return std::unexpected(error);
+    }
+    return child;
 }
 
 std::expected<Finished, std::error_code> Child::wait(std::string_view stdin_text) {
@@ -400,15 +540,15 @@ std::expected<Finished, std::error_code> Child::wait(std::string_view stdin_text
         }
     }
 
-    // One blocking poll over the pidfd and every open end: the child can
-    // never stall on a full pipe, and nothing here sleeps or spins. The call
-    // ends with git's own exit, not with the last holder of a pipe.
+    // One blocking poll over the child's exit and every open end: the child
+    // can never stall on a full pipe, and nothing here sleeps or spins. The
+    // call ends with git's own exit, not with the last holder of a pipe.
     while (true) {
         pollfd fds[4];
         Fd* owners[4];
         nfds_t count = 0;
-        fds[count] = {state_->pidfd.get(), POLLIN, 0};
-        owners[count++] = &state_->pidfd;
+        fds[count] = {state_->exit_fd(), POLLIN, 0};
+        owners[count++] = nullptr;
         if (state_->in) {
             fds[count] = {state_->in.get(), POLLOUT, 0};
             owners[count++] = &state_->in;
@@ -455,11 +595,9 @@ std::expected<Finished, std::error_code> Child::wait(std::string_view stdin_text
     // WNOWAIT leaves the child a zombie, so its process id and group cannot
     // be reused while another thread may still call terminate_tree().
     siginfo_t info{};
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state_->pidfd.get()), &info,
-                    WEXITED | WNOWAIT) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == ECHILD) state_->reaped_elsewhere.store(true);
-        return std::unexpected(last_error());
+    if (int error = state_->wait_for_exit(info, WEXITED | WNOWAIT)) {
+        if (error == ECHILD) state_->reaped_elsewhere.store(true);
+        return std::unexpected(std::error_code(error, std::system_category()));
     }
     state_->exited = true;
     finished.exit_code = info.si_code == CLD_EXITED ? info.si_status : 1;
@@ -468,14 +606,38 @@ std::expected<Finished, std::error_code> Child::wait(std::string_view stdin_text
 
 namespace {
 
-// Signals the child, then its group. The pidfd reaches the child itself or
-// reports ESRCH once someone has reaped it; only while it has not been
-// reaped does its id still name its group, so the group is signalled only
-// after the pidfd took the signal.
-bool signal_tree(int pidfd, pid_t group, int sig) noexcept {
-    if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) != 0 && errno == ESRCH) return false;
-    ::kill(-group, sig);
+// Signals the child, then its group; false once the child is known to have
+// been reaped by someone else. Only while it has not been reaped does its id
+// still name its group, so the group is signalled only after that is known.
+// The pidfd reaches the child itself or reports ESRCH once it was reaped;
+// without one, a waitid that reaps nothing tells the same, and kill() is
+// safe since the id cannot have been reused.
+bool signal_tree(int pidfd, pid_t pid, int sig) noexcept {
+    bool by_pid = pidfd < 0;
+    if (!by_pid && ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) != 0) {
+        if (errno == ESRCH) return false;
+        by_pid = lacks_pidfds(errno);
+    }
+    if (by_pid) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+            return false;
+        }
+        ::kill(pid, sig);
+    }
+    ::kill(-pid, sig);
     return true;
+}
+
+// Waits at most `grace` for the child to exit; false when it still runs.
+bool exits_within(int exit_fd, std::chrono::milliseconds grace) {
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (true) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd exit{exit_fd, POLLIN, 0};
+        int ready = ::poll(&exit, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready >= 0 || errno != EINTR) return ready > 0;
+    }
 }
 
 }  // namespace
@@ -483,10 +645,10 @@ bool signal_tree(int pidfd, pid_t group, int sig) noexcept {
 void Child::terminate_tree() noexcept {
     if (!state_ || state_->reaped_elsewhere.load()) return;
     int pidfd = state_->pidfd.get();
-    // The whole tree gets the whole grace even when the child goes first:
-    // its helpers may still be removing their own lock files.
+    // The grace lasts while git runs. Its helpers got the same SIGTERM at
+    // the same moment; once git has gone, they are not waited for.
     if (signal_tree(pidfd, state_->pid, SIGTERM)) {
-        std::this_thread::sleep_for(terminate_grace);
+        (void)exits_within(state_->exit_fd(), terminate_grace);
         if (signal_tree(pidfd, state_->pid, SIGKILL)) return;
     }
     state_->reaped_elsewhere.store(true);
