@@ -334,6 +334,24 @@ TEST_F(Cli, BranchThatLooksLikeAnOptionIsRefusedBeforeGitRuns) {
     EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
 }
 
+// git would read "+main" as a forced push, "main:master" as a fetch into another branch.
+TEST_F(Cli, BranchThatGitWouldReadAsARefspecIsRefusedBeforeGitRuns) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"+main", "a branch name cannot begin with \"+\""},
+        {"main:master", "a branch name cannot contain \":\""},
+    };
+    for (std::string sub : {"push", "pull", "sync"}) {
+        for (const auto& [branch, reason] : cases) {
+            SCOPED_TRACE(sub + " " + branch);
+            auto finished = qev_sync({sub, branch, "-C", text_of(work)});
+            EXPECT_EQ(finished.exit_code, 2);
+            EXPECT_EQ(finished.out, "");
+            EXPECT_EQ(finished.err, "qev-sync: invalid branch name \"" + branch + "\": " + reason + "\n");
+        }
+    }
+    EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
+}
+
 TEST_F(Cli, SyncWaitsForTheRetryTimeUnlessForced) {
     std::string retry = in_an_hour();
     write_record("{\"state\": \"enabled\", \"consecutive_failures\": 3, \"next_retry_after_ts\": \"" + retry +
