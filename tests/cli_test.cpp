@@ -336,6 +336,7 @@ struct LaunchCase {
     const char* name;
     std::vector<int> ignored;
     int sent;  // once git runs; 0 for none
+    int git_ms;  // how long git runs before it prints "hello"
     int exit_code;
     std::string out;
 };
@@ -346,16 +347,19 @@ struct LaunchCase {
 // still does.
 TEST_F(Cli, SignalsAsTheLauncherLeftThem) {
     const fs::path git_pid = root / "git.pid";
-    ScopedEnv slow{"FAKE_GIT_SCRIPT", "pid " + text_of(git_pid) + " sleep 1500 out hello"};
+    // git runs long enough for a watched signal to stop the run before git
+    // ends; where the run must be stopped, git outlasts any delay in sending.
     const std::vector<LaunchCase> cases{
-        {"SIGCHLD ignored", {SIGCHLD}, 0, 0, "hello\n"},
-        {"SIGHUP ignored, then sent", {SIGHUP}, SIGHUP, 0, "hello\n"},
-        {"SIGINT ignored, then sent", {SIGINT}, SIGINT, 0, "hello\n"},
-        {"SIGINT ignored, SIGTERM sent", {SIGINT}, SIGTERM, 128 + SIGTERM, ""},
+        {"SIGCHLD ignored", {SIGCHLD}, 0, 0, 0, "hello\n"},
+        {"SIGHUP ignored, then sent", {SIGHUP}, SIGHUP, 1500, 0, "hello\n"},
+        {"SIGINT ignored, then sent", {SIGINT}, SIGINT, 1500, 0, "hello\n"},
+        {"SIGINT ignored, SIGTERM sent", {SIGINT}, SIGTERM, 60000, 128 + SIGTERM, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(git_pid);
+        ScopedEnv behaviour{"FAKE_GIT_SCRIPT",
+                         "pid " + text_of(git_pid) + " sleep " + std::to_string(c.git_ms) + " out hello"};
         Launched launched({"git", "--", "status"}, c.ignored, root / "out", root / "err");
         ASSERT_GT(qev::test::pid_in_file(git_pid), 0) << "git never ran";
         if (c.sent != 0) {
