@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/report.hpp"
@@ -25,6 +27,10 @@
 #ifdef _WIN32
 #include "host_git/broker_request.hpp"
 #include "windows_process.hpp"
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -241,6 +247,168 @@ TEST_F(Cli, SignalsEndGitRecordNothingAndExitWith128PlusTheSignal) {
     }
 }
 
+// ---- Launched as launchers leave a process -------------------------------------------
+
+// qev-sync started as a launcher can leave its process: signals ignored
+// (SIG_IGN survives exec) and standard output a file, closed, or a pipe
+// whose reader is gone. fork and exec rather than Child::spawn, which gives
+// its children default signals and pipes of its own. Standard error goes to
+// a file.
+class Launched {
+public:
+    struct Closed {};
+    struct UnreadPipe {};
+    using Output = std::variant<fs::path, Closed, UnreadPipe>;
+
+    Launched(const Args& args, const std::vector<int>& ignored, const Output& out, const fs::path& err)
+        : out_(out), err_(err) {
+        int out_fd = -1;
+        if (const auto* file = std::get_if<fs::path>(&out)) {
+            out_fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        } else if (std::holds_alternative<UnreadPipe>(out)) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) == 0) {
+                ::close(ends[0]);
+                out_fd = ends[1];
+            }
+        }
+        int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if ((out_fd < 0 && !std::holds_alternative<Closed>(out)) || err_fd < 0) {
+            throw std::system_error(errno, std::generic_category(), "launch");
+        }
+        std::vector<std::string> words{QEV_SYNC_PROGRAM};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here to exec.
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            for (int sig : ignored) ::sigaction(sig, &ignore, nullptr);
+            if (out_fd >= 0) {
+                ::dup2(out_fd, STDOUT_FILENO);
+            } else {
+                ::close(STDOUT_FILENO);
+            }
+            ::dup2(err_fd, STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (out_fd >= 0) ::close(out_fd);
+        ::close(err_fd);
+        if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    }
+
+    ~Launched() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Launched(const Launched&) = delete;
+    Launched& operator=(const Launched&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // A process ended by a signal reports 128 + its number, as a shell does.
+    qev::platform::Finished wait() {
+        int status = 0;
+        if (::waitpid(std::exchange(pid_, -1), &status, 0) < 0) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+        qev::platform::Finished finished;
+        finished.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (const auto* file = std::get_if<fs::path>(&out_); file && fs::is_regular_file(*file)) {
+            finished.out = read_text(*file);
+        }
+        finished.err = read_text(err_);
+        return finished;
+    }
+
+private:
+    Output out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+};
+
+struct LaunchCase {
+    const char* name;
+    std::vector<int> ignored;
+    int sent;  // once git runs; 0 for none
+    int git_ms;  // how long git runs before it prints "hello"
+    int exit_code;
+    std::string out;
+};
+
+// A launcher's SIGCHLD ignored would let the system reap git before the
+// runner sees how it ended; a signal the launcher ignored on purpose (nohup,
+// a script's background job) must not stop the run; one it did not ignore
+// still does.
+TEST_F(Cli, SignalsAsTheLauncherLeftThem) {
+    const fs::path git_pid = root / "git.pid";
+    // git runs long enough for a watched signal to stop the run before git
+    // ends; where the run must be stopped, git outlasts any delay in sending.
+    const std::vector<LaunchCase> cases{
+        {"SIGCHLD ignored", {SIGCHLD}, 0, 0, 0, "hello\n"},
+        {"SIGHUP ignored, then sent", {SIGHUP}, SIGHUP, 1500, 0, "hello\n"},
+        {"SIGINT ignored, then sent", {SIGINT}, SIGINT, 1500, 0, "hello\n"},
+        {"SIGINT ignored, SIGTERM sent", {SIGINT}, SIGTERM, 60000, 128 + SIGTERM, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(git_pid);
+        ScopedEnv behaviour{"FAKE_GIT_SCRIPT",
+                         "pid " + text_of(git_pid) + " sleep " + std::to_string(c.git_ms) + " out hello"};
+        Launched launched({"git", "--", "status"}, c.ignored, root / "out", root / "err");
+        ASSERT_GT(qev::test::pid_in_file(git_pid), 0) << "git never ran";
+        if (c.sent != 0) {
+            ASSERT_EQ(::kill(launched.pid(), c.sent), 0);
+        }
+        auto finished = launched.wait();
+        EXPECT_EQ(finished.exit_code, c.exit_code);
+        EXPECT_EQ(finished.out, c.out);
+        EXPECT_EQ(finished.err, "");
+    }
+}
+
+struct OutputCase {
+    const char* name;
+    Launched::Output out;
+    std::vector<int> ignored;
+    int error;
+};
+
+// What a script reads would be cut short: the run fails, and says so.
+TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure) {
+    const std::vector<OutputCase> ways{
+        {"a full disk", fs::path("/dev/full"), {}, ENOSPC},
+        {"standard output closed", Launched::Closed{}, {}, EBADF},
+        {"a pipe nobody reads, SIGPIPE ignored", Launched::UnreadPipe{}, {SIGPIPE}, EPIPE},
+    };
+    const std::vector<Args> commands{
+        {"git", "--", "out", "hello"},
+        // More than a stdio buffer, so that writing fails before the end.
+        {"git", "--", "flood-out", "200000"},
+        {"status"},
+        {"status", "--json"},
+        {"paths"},
+        {"recover", "-C", text_of(work)},
+        {"--version"},
+        {"--help"},
+    };
+    ScopedEnv from_args{"FAKE_GIT_SCRIPT", std::nullopt};
+    for (const auto& way : ways) {
+        for (const auto& args : commands) {
+            SCOPED_TRACE(std::string(way.name) + ": " + ::testing::PrintToString(args));
+            auto finished = Launched(args, way.ignored, way.out, root / "err").wait();
+            EXPECT_EQ(finished.exit_code, 74);
+            EXPECT_EQ(finished.err,
+                      "qev-sync: cannot write output: " + std::generic_category().message(way.error) + "\n");
+        }
+    }
+}
+
 #else
 
 // Wine turns a Linux SIGINT to one of its processes into Ctrl-C, the only
@@ -330,6 +498,24 @@ TEST_F(Cli, BranchThatLooksLikeAnOptionIsRefusedBeforeGitRuns) {
         EXPECT_EQ(finished.err,
                   "qev-sync: invalid branch name \"--upload-pack=touch x\": a branch name cannot begin "
                   "with \"-\"\n");
+    }
+    EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
+}
+
+// git would read "+main" as a forced push, "main:master" as a fetch into another branch.
+TEST_F(Cli, BranchThatGitWouldReadAsARefspecIsRefusedBeforeGitRuns) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"+main", "a branch name cannot begin with \"+\""},
+        {"main:master", "a branch name cannot contain \":\""},
+    };
+    for (std::string sub : {"push", "pull", "sync"}) {
+        for (const auto& [branch, reason] : cases) {
+            SCOPED_TRACE(sub + " " + branch);
+            auto finished = qev_sync({sub, branch, "-C", text_of(work)});
+            EXPECT_EQ(finished.exit_code, 2);
+            EXPECT_EQ(finished.out, "");
+            EXPECT_EQ(finished.err, "qev-sync: invalid branch name \"" + branch + "\": " + reason + "\n");
+        }
     }
     EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
 }

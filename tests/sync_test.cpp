@@ -143,14 +143,113 @@ TEST_F(BranchNames, RefusesBranchesThatLookLikeOptions) {
     EXPECT_FALSE(fs::exists(qev::settings_path())) << "something was recorded";
 }
 
+enum class Verdict {
+    Passes,
+    Refused,
+    // git takes it for a branch, but reads it as more than a name on a push
+    // or fetch command line.
+    RefusedBeyondGit,
+};
+
+struct BranchNameCase {
+    std::string name;
+    Verdict verdict;
+    std::string reason;  // after "a branch name ", when refused
+};
+
+// git's own rules for branch names (git check-ref-format --branch), and the
+// names git would read as a refspec.
+const std::vector<BranchNameCase> branch_names{
+    {"main", Verdict::Passes, ""},
+    {"feature/x", Verdict::Passes, ""},
+    {"a-b", Verdict::Passes, ""},
+    {"a-", Verdict::Passes, ""},
+    {"release/1.2.x", Verdict::Passes, ""},
+    {"Jos\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac", Verdict::Passes, ""},
+    {"a\xc2\xa0" "b", Verdict::Passes, ""},  // only ASCII white space is refused
+    {"x.lockx", Verdict::Passes, ""},
+    {"a@b", Verdict::Passes, ""},
+    {"@x", Verdict::Passes, ""},
+    {"a{b}]", Verdict::Passes, ""},
+    {"a/HEAD", Verdict::Passes, ""},
+    {"", Verdict::Refused, "cannot be empty"},
+    {"-f", Verdict::Refused, "cannot begin with \"-\""},
+    {"+main", Verdict::RefusedBeyondGit, "cannot begin with \"+\""},
+    {"+", Verdict::RefusedBeyondGit, "cannot begin with \"+\""},
+    {"@", Verdict::RefusedBeyondGit, "cannot be \"@\""},
+    {"HEAD", Verdict::Refused, "cannot be \"HEAD\""},
+    {"main:master", Verdict::Refused, "cannot contain \":\""},
+    {"a^", Verdict::Refused, "cannot contain \"^\""},
+    {"a~1", Verdict::Refused, "cannot contain \"~\""},
+    {"a?", Verdict::Refused, "cannot contain \"?\""},
+    {"a*", Verdict::Refused, "cannot contain \"*\""},
+    {"a[1]", Verdict::Refused, "cannot contain \"[\""},
+    {"a\\b", Verdict::Refused, "cannot contain \"\\\\\""},
+    {"a b", Verdict::Refused, "cannot contain spaces"},
+    {"a\tb", Verdict::Refused, "cannot contain control characters"},
+    {"a\nb", Verdict::Refused, "cannot contain control characters"},
+    {"a\x01", Verdict::Refused, "cannot contain control characters"},
+    {"a\x7f", Verdict::Refused, "cannot contain control characters"},
+    {"a..b", Verdict::Refused, "cannot contain \"..\""},
+    {"a@{b}", Verdict::Refused, "cannot contain \"@{\""},
+    {"@{-1}", Verdict::Refused, "cannot contain \"@{\""},
+    {"a//b", Verdict::Refused, "cannot contain \"//\""},
+    {"/a", Verdict::Refused, "cannot begin with \"/\""},
+    {"a/", Verdict::Refused, "cannot end with \"/\""},
+    {"a.", Verdict::Refused, "cannot end with \".\""},
+    {".", Verdict::Refused, "cannot end with \".\""},
+    {".hidden", Verdict::Refused, "and each part of it between \"/\" cannot begin with \".\""},
+    {"a/.b", Verdict::Refused, "and each part of it between \"/\" cannot begin with \".\""},
+    {"a.lock", Verdict::Refused, "and each part of it between \"/\" cannot end with \".lock\""},
+    {"a.lock/b", Verdict::Refused, "and each part of it between \"/\" cannot end with \".lock\""},
+    {"a/.lock", Verdict::Refused, "and each part of it between \"/\" cannot begin with \".\""},
+};
+
+TEST_F(BranchNames, RefusesWhatGitWouldNotTakeForABranchNameBeforeGitRuns) {
+    ScopedEnv ok("FAKE_GIT_SCRIPT", "exit 0");
+    for (const auto& c : branch_names) {
+        SCOPED_TRACE(qev::text::quote(c.name));
+        fs::remove(log);
+        if (c.verdict == Verdict::Passes) {
+            EXPECT_TRUE(qev::push_branch(c.name, work));
+            EXPECT_EQ(logged_runs(log),
+                      (std::vector<std::vector<std::string>>{{"-C", text_of(work), "push", "origin", c.name}}));
+            continue;
+        }
+        using Operation = std::expected<void, qev::GitError> (*)(std::string_view, const fs::path&);
+        for (Operation operation : {Operation{&qev::push_branch}, Operation{&qev::pull_branch}}) {
+            try {
+                (void)operation(c.name, work);
+                ADD_FAILURE() << "not refused";
+            } catch (const std::invalid_argument& refused) {
+                EXPECT_EQ(refused.what(), "invalid branch name " + qev::text::quote(c.name) + ": a branch name " + c.reason);
+            }
+        }
+        EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
+    }
+}
+
+// The table against git's own check, so that it cannot drift from git.
+class BranchNamesAgainstGit : public ::testing::Test, protected qev::test::GitSandbox {};
+
+TEST_F(BranchNamesAgainstGit, TheTableAgreesWithGitsOwnCheck) {
+    if (qev::test::on_windows) GTEST_SKIP() << "git is the host's here, reached through a command-line forwarder";
+    if (!qev::roundtrip::git_available()) GTEST_SKIP() << "no git on PATH";
+    for (const auto& c : branch_names) {
+        SCOPED_TRACE(qev::text::quote(c.name));
+        bool git_takes_it = run(root.path(), {"check-ref-format", "--branch", c.name}).success();
+        EXPECT_EQ(git_takes_it, c.verdict != Verdict::Refused);
+    }
+}
+
 TEST_F(BranchNames, PassesTheBranchUnchanged) {
     ScopedEnv ok("FAKE_GIT_SCRIPT", "exit 0");
-    ASSERT_TRUE(qev::push_branch("feature/x y", work));
+    ASSERT_TRUE(qev::push_branch("feature/x-\xc3\xa9", work));
     ASSERT_TRUE(qev::pull_branch("main", work));
     using Args = std::vector<std::string>;
     std::string dir = text_of(work);
     EXPECT_EQ(logged_runs(log), (std::vector<Args>{
-                                    {"-C", dir, "push", "origin", "feature/x y"},
+                                    {"-C", dir, "push", "origin", "feature/x-\xc3\xa9"},
                                     {"-C", dir, "stash", "--include-untracked"},
                                     {"-C", dir, "fetch", "origin", "main"},
                                     {"-C", dir, "rebase", "-X", "theirs", "origin/main"},

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output.hpp"
 #include "cli/report.hpp"
 #include "common/git.hpp"
 #include "common/settings_store.hpp"
@@ -28,6 +29,8 @@ using namespace qev;
 
 constexpr int exit_git_failed = 1;
 constexpr int exit_usage = 2;
+// EX_IOERR: standard output could not be written.
+constexpr int exit_output_failed = 74;
 // EX_TEMPFAIL: nothing went wrong, try again later.
 constexpr int exit_waiting = 75;
 // A signal asked to stop: the shell's convention, 128 + the signal's number.
@@ -168,9 +171,7 @@ int usage_error(const CLI::App& app, const std::string& message) {
     return exit_usage;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     // Before any thread starts, so that every thread leaves the signals to it.
     auto stop_signals = platform::StopSignals::install();
     if (!stop_signals) {
@@ -254,4 +255,19 @@ int main(int argc, char** argv) {
         return exit_usage;
     }
     return exit_usage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::take_over_process();
+    // Output that did not all reach its reader fails the run, whatever the
+    // command made of it: a script would read a cut-short answer.
+    cli::CheckedOutput output;
+    int code = run(argc, argv);
+    if (auto failed = output.finish()) {
+        std::cerr << "qev-sync: cannot write output: " << failed->message() << '\n';
+        if (code == 0) return exit_output_failed;
+    }
+    return code;
 }

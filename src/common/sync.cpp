@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/settings_store.hpp"
@@ -147,13 +148,45 @@ bool recover_interrupted_rebase(const fs::path& dir) { return *recover_interrupt
 
 namespace {
 
-// The branch is handed to git as a separate argument, and git would read one
-// that begins with "-" as an option (--upload-pack=... runs a command). git
-// itself refuses such branch names, so no real branch is turned away.
+// Why git would not take `branch` for the name of a branch (its own rules
+// for ref names, as `git check-ref-format --branch` applies them), or would
+// read it as more than a name; nothing when it is a plain name. The branch is
+// handed to git as a separate argument, where a leading "-" is an option
+// (--upload-pack=... runs a command), a leading "+" forces a push or fetch,
+// ":" names a second branch to write, and "@" is the current commit.
+std::optional<std::string> branch_name_problem(std::string_view branch) {
+    using namespace std::string_literals;
+    if (branch.empty()) return "cannot be empty"s;
+    for (std::string_view start : {"-", "+", "/"}) {
+        if (branch.starts_with(start)) return "cannot begin with " + text::quote(start);
+    }
+    if (branch == "@" || branch == "HEAD") return "cannot be " + text::quote(branch);
+    for (unsigned char c : branch) {
+        if (c < 0x20 || c == 0x7f) return "cannot contain control characters"s;
+        if (c == ' ') return "cannot contain spaces"s;
+        if (std::string_view("~^:?*[\\").find(static_cast<char>(c)) != std::string_view::npos) {
+            return "cannot contain " + text::quote(std::string(1, static_cast<char>(c)));
+        }
+    }
+    for (std::string_view sequence : {"..", "@{", "//"}) {
+        if (branch.find(sequence) != std::string_view::npos) return "cannot contain " + text::quote(sequence);
+    }
+    for (std::string_view end : {"/", "."}) {
+        if (branch.ends_with(end)) return "cannot end with " + text::quote(end);
+    }
+    for (std::size_t start = 0; start < branch.size();) {
+        std::size_t slash = std::min(branch.find('/', start), branch.size());
+        std::string_view part = branch.substr(start, slash - start);
+        if (part.starts_with('.')) return "and each part of it between \"/\" cannot begin with \".\""s;
+        if (part.ends_with(".lock")) return "and each part of it between \"/\" cannot end with \".lock\""s;
+        start = slash + 1;
+    }
+    return std::nullopt;
+}
+
 void check_branch(std::string_view branch) {
-    if (branch.starts_with('-')) {
-        throw std::invalid_argument("invalid branch name " + text::quote(branch) +
-                                    ": a branch name cannot begin with \"-\"");
+    if (auto problem = branch_name_problem(branch)) {
+        throw std::invalid_argument("invalid branch name " + text::quote(branch) + ": a branch name " + *problem);
     }
 }
 

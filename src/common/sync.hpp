@@ -35,7 +35,9 @@ bool linked_rebase_in_progress(const std::filesystem::path& dir);
 // ---- Push and pull -----------------------------------------------------------
 
 // Both throw std::invalid_argument, before any git starts, for a branch name
-// that git would read as an option.
+// that git's own rules refuse (`git check-ref-format --branch`), and for one
+// that begins with "+" or is "@", which git would read on its command line
+// as a forced update or as the current commit.
 std::expected<void, GitError> push_branch(std::string_view branch, const std::filesystem::path& dir);
 std::expected<void, GitError> pull_branch(std::string_view branch, const std::filesystem::path& dir);
 

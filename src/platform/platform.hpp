@@ -77,14 +77,28 @@ private:
     State* state_;
 };
 
+// ---- The program's own process -------------------------------------------------
+
+// For a program, never the library (whose host owns its process): undoes
+// what a launcher may have left that would break the program, before
+// anything else runs. On POSIX, SIGCHLD back to its default, as with it
+// ignored the system reaps children before any wait can see how they ended;
+// and a descriptor on each closed standard stream, opened the wrong way
+// round, so that no file opened later takes the stream's number and its
+// output, and using the stream still fails as on a closed one. Nothing on
+// Windows, where neither can happen.
+void take_over_process() noexcept;
+
 // ---- Requests to stop --------------------------------------------------------
 
 // Turns the console's requests to stop into a stop request for as long as it
 // lives: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and closing
-// the console on Windows. On POSIX those signals are blocked in the calling
-// thread and left blocked, so it must be made before any other thread starts
-// and a second request cannot cut the program's own ending short. One at a
-// time per process.
+// the console on Windows. A signal that is ignored when it is made stays
+// ignored (nohup, a shell's background job): the launcher meant it so; on
+// Windows a Ctrl-C the launcher disabled reaches no handler anyway. On POSIX
+// those signals are blocked in the calling thread and left blocked, so it
+// must be made before any other thread starts and a second request cannot
+// cut the program's own ending short. One at a time per process.
 class StopSignals {
 public:
     static std::expected<StopSignals, std::error_code> install();

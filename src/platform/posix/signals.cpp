@@ -57,7 +57,13 @@ StopSignals::~StopSignals() {
 std::expected<StopSignals, std::error_code> StopSignals::install() {
     sigset_t set;
     ::sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&set, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // Blocked, an ignored signal would be queued for the signalfd rather
+        // than dropped.
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        ::sigaddset(&set, sig);
+    }
     auto state = std::make_unique<State>();
     state->signals = Fd(::signalfd(-1, &set, SFD_CLOEXEC));
     if (!state->signals) return std::unexpected(last_error());
