@@ -83,7 +83,7 @@ int branch_operation(std::string_view doing, const Request& request, Operation o
     auto outcome = [&] {
         std::optional<cli::StatusLine> line;
         if (platform::stderr_is_terminal()) {
-            line.emplace(stderr, std::string(doing) + " " + request.branch + " in " + request.dir);
+            line.emplace(std::cerr, std::string(doing) + " " + request.branch + " in " + request.dir);
         }
         return operation(request.branch, platform::path_from_text(request.dir), request.stop);
     }();
@@ -171,6 +171,8 @@ int usage_error(const CLI::App& app, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every line printed, CLI11's included, goes through the standard streams.
+    platform::ConsoleText console_text;
     // Before any thread starts, so that every thread leaves the signals to it.
     auto stop_signals = platform::StopSignals::install();
     if (!stop_signals) {

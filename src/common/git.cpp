@@ -125,6 +125,7 @@ Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<
         .program = "git",
         .args = std::vector<std::string>(args.begin(), args.end()),
         .in = stdin_text ? platform::Stdio::Pipe : platform::Stdio::Null,
+        .env_defaults = {{"GIT_TERMINAL_PROMPT", "0"}},
     };
     auto child = platform::Child::spawn(command);
     if (!child) return GitResult(std::unexpect, git_error::SpawnFailed{});
