@@ -638,6 +638,54 @@ TEST_F(Cli, PathsNamesTheHomeAndTheSettingsFile) {
     EXPECT_TRUE(fs::is_directory(home)) << "the home directory is made when missing";
 }
 
+#ifdef _WIN32
+TEST_F(Cli, NonAsciiTextReachesAConsoleIntact) {
+    // A console reads bytes in its code page (437 here), not as UTF-8:
+    // "Jos\xC3\xA9" sent as bytes shows as "Jos\u251C\u2310". Through a pipe
+    // the same text stays UTF-8 bytes.
+    const fs::path jose = root.path() / qev::platform::path_from_text("Jos\xC3\xA9");
+    ScopedEnv own_home{"QEV_HOME", text_of(jose)};
+    const std::string paths = "home: " + text_of(jose) + "\nsettings: " + text_of(jose / "settings.json") + "\n";
+    struct Case {
+        Args args;
+        int exit_code;
+        std::string screens;  // standard output's, "--", standard error's
+    };
+    const Case cases[] = {
+        {{"paths"}, 0, paths + "--\n"},
+        {{"\xE6\x97\xA5\xE6\x9C\xAC"}, 2,
+         "--\nqev-sync: unknown subcommand: \xE6\x97\xA5\xE6\x9C\xAC\nRun 'qev-sync --help' for usage.\n"},
+    };
+    for (const auto& [args, exit_code, screens] : cases) {
+        Args host_args{QEV_SYNC_PROGRAM};
+        host_args.insert(host_args.end(), args.begin(), args.end());
+        auto host = qev::platform::Child::spawn({.program = QEV_CONSOLE_HOST, .args = host_args});
+        ASSERT_TRUE(host) << host.error().message();
+        auto shown = host->wait();
+        ASSERT_TRUE(shown) << shown.error().message();
+        EXPECT_EQ(shown->exit_code, exit_code) << shown->err;
+        EXPECT_EQ(shown->out, screens);
+    }
+    EXPECT_EQ(qev_sync({"paths"}).out, paths);
+}
+
+TEST(CliProgram, DeclaresItselfLongPathAware) {
+    // Without it Windows holds the program's paths to 260 characters,
+    // whatever the system allows.
+    HMODULE program = LoadLibraryExW(qev::platform::path_from_text(QEV_SYNC_PROGRAM).c_str(), nullptr,
+                                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(program, nullptr) << GetLastError();
+    HRSRC found = FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    std::string manifest;
+    if (found != nullptr) {
+        const auto* bytes = static_cast<const char*>(LockResource(LoadResource(program, found)));
+        manifest.assign(bytes, SizeofResource(program, found));
+    }
+    FreeLibrary(program);
+    EXPECT_NE(manifest.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest;
+}
+#endif
+
 // ---- The library's stops ------------------------------------------------------------------
 
 TEST_F(Cli, HomeThatCannotBeMadeIsOneLineAndExitTwo) {
@@ -772,13 +820,9 @@ TEST(CliText, SummaryOfAnUntouchedAndOfAnOddRecord) {
 }
 
 TEST(CliText, StatusLineIsDrawnAndErased) {
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
+    std::ostringstream out;
     { qev::cli::StatusLine line(out, "pushing main in ."); }
-    std::rewind(out);
-    std::string written;
-    for (int c; (c = std::fgetc(out)) != EOF;) written += static_cast<char>(c);
-    std::fclose(out);
+    const std::string written = out.str();
     const std::string drawn = "\rpushing main in . (0s)";
     ASSERT_TRUE(written.starts_with(drawn)) << written;
     EXPECT_TRUE(written.ends_with("\r" + std::string(drawn.size() - 1, ' ') + "\r")) << written;

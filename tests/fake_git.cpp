@@ -16,6 +16,7 @@
 //   fds           write the numbers of the open descriptors, space-separated
 //   handle N      write "open" or "closed": whether descriptor or handle N is
 //                 open here (handles cannot be listed on Windows)
+//   env NAME      write the variable's value, or "unset"
 //   helper MS FILE  start a grandchild that keeps both output pipes and
 //                 sleeps MS, and write its process id to FILE
 //
@@ -33,6 +34,9 @@
 //                 err), as a process that inherited it by accident would hold it
 //   write-nothing STREAM  write zero bytes to standard STREAM (out or err)
 //   self          write the path of this program
+//   prompt        ask for a user name on the console ("CONIN$") as Git for
+//                 Windows does, unless GIT_TERMINAL_PROMPT is 0: then fail
+//                 at once with git's message
 //
 // "--version" alone answers like git and exits with $FAKE_GIT_VERSION_EXIT
 // (default 0). For callers whose git command lines are fixed, the script can
@@ -192,6 +196,25 @@ void lend(const std::string& stream, unsigned long pid) {
     CloseHandle(holder);
 }
 
+void prompt_on_console() {
+    const char* allowed = std::getenv("GIT_TERMINAL_PROMPT");
+    if (allowed && std::string(allowed) == "0") {
+        put(stderr, "fatal: could not read Username for 'https://example.com': terminal prompts disabled\n");
+        std::exit(128);
+    }
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                            nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        put(stderr, "fatal: could not read Username for 'https://example.com': No such file or directory\n");
+        std::exit(128);
+    }
+    wchar_t answer[256];
+    DWORD got = 0;
+    if (!ReadConsoleW(in, answer, 255, &got, nullptr)) got = 0;
+    answer[got] = L'\0';
+    put(stdout, to_utf8(answer));
+}
+
 template <class Param>
 bool windows_command(const std::string& command, Param param) {
     if (command == "lend") {
@@ -204,6 +227,8 @@ bool windows_command(const std::string& command, Param param) {
         wchar_t self[MAX_PATH];
         GetModuleFileNameW(nullptr, self, MAX_PATH);
         put(stdout, to_utf8(self));
+    } else if (command == "prompt") {
+        prompt_on_console();
     } else {
         return false;
     }
@@ -361,6 +386,9 @@ int main(int argc, char** raw_argv) {
             put(stdout, open_descriptors());
         } else if (command == "handle") {
             put(stdout, handle_open(std::stoull(param())) ? "open" : "closed");
+        } else if (command == "env") {
+            const char* value = std::getenv(param().c_str());
+            put(stdout, value ? value : "unset");
         } else if (command == "helper") {
             int ms = std::stoi(param());
             start_helper(ms, param());

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "common/git.hpp"
 #include "platform/platform.hpp"
+#include "platform/windows/win32.hpp"
 #include "run_git_fixture.hpp"
 #include "support.hpp"
 #include "windows_process.hpp"
@@ -220,6 +222,50 @@ TEST_F(RunGit, ZeroBytesWrittenDoNotEndTheOutput) {
                   expected)
             << stream;
     }
+}
+
+TEST_F(RunGit, PromptOnTheConsoleFailsAtOnce) {
+    // git has a hidden console, where a prompt would wait for input nobody
+    // can type until the limit: the call must fail with git's own reason
+    // instead of Timeout.
+    qev::test::ScopedEnv unset("GIT_TERMINAL_PROMPT", std::nullopt);
+    EXPECT_EQ(git({"prompt"}, 60s),
+              std::unexpected(GitError{git_error::Nonzero{
+                  "fatal: could not read Username for 'https://example.com': terminal prompts disabled\n"}}));
+}
+
+TEST_F(RunGit, PromptsAreOffUnlessTheCallerSaysOtherwise) {
+    // The caller's own setting wins, under any spelling of the name, as
+    // Windows matches names without regard to case.
+    struct Case {
+        const char* name;
+        std::optional<std::string> value;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {"GIT_TERMINAL_PROMPT", std::nullopt, "0"},
+        {"GIT_TERMINAL_PROMPT", "1", "1"},
+        {"GIT_TERMINAL_PROMPT", "", ""},
+        {"Git_Terminal_Prompt", "1", "1"},
+    };
+    for (const auto& [name, value, seen] : cases) {
+        qev::test::ScopedEnv caller(name, value);
+        EXPECT_EQ(git({"env", "GIT_TERMINAL_PROMPT"}), GitResult(seen)) << name << "=" << value.value_or("(unset)");
+    }
+}
+
+TEST_F(RunGit, PipeNamesTakenByAnotherProcessDoNotStopACall) {
+    // Any local process can create a pipe under a name the runner might
+    // pick; with names counted from the process id, every call would then
+    // fail to start.
+    std::vector<qev::platform::win32::Handle> squatted;
+    for (int serial = 0; serial < 64; ++serial) {
+        const std::wstring name =
+            L"\\\\.\\pipe\\qev-sync-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial);
+        squatted.emplace_back(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr));
+        ASSERT_TRUE(squatted.back()) << GetLastError();
+    }
+    EXPECT_EQ(run_git({{"cat-stdin"}}, "x", 30s), "x");
 }
 
 TEST_F(RunGit, GitEndsWithItsHost) {

@@ -217,6 +217,65 @@ TEST(WindowsEnvironment, AChildSeesWhatWasSet) {
     EXPECT_EQ(finished->exit_code, 7);
 }
 
+TEST(WindowsEnvironment, DefaultsJoinTheBlockSortedAsWindowsExpects) {
+    using namespace std::string_literals;
+    using Defaults = std::vector<std::pair<std::wstring, std::wstring>>;
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> entries;
+        Defaults defaults;
+        std::optional<std::wstring> block;
+    };
+    const Defaults prompt{{L"GIT_TERMINAL_PROMPT", L"0"}};
+    const Case cases[] = {
+        {"added in its place", {L"=C:=C:\\w", L"A=1", L"PATH=x", L"Z=2"}, prompt,
+         L"=C:=C:\\w\0A=1\0GIT_TERMINAL_PROMPT=0\0PATH=x\0Z=2\0\0"s},
+        {"names sorted without regard to case", {L"b=1", L"a=2", L"C=3"}, {{L"B0", L"x"}},
+         L"a=2\0b=1\0B0=x\0C=3\0\0"s},
+        {"an underscore after the letters, as upper case", {L"GIT_Z=1", L"GITA=1"}, {{L"GIT_", L"x"}},
+         L"GITA=1\0GIT_=x\0GIT_Z=1\0\0"s},
+        {"the caller's value kept", {L"GIT_TERMINAL_PROMPT=1"}, prompt, std::nullopt},
+        {"the caller's spelling kept", {L"git_terminal_prompt="}, prompt, std::nullopt},
+        {"a value holding '=' is not a name", {L"X=GIT_TERMINAL_PROMPT=1"}, prompt,
+         L"GIT_TERMINAL_PROMPT=0\0X=GIT_TERMINAL_PROMPT=1\0\0"s},
+        {"an empty environment", {}, prompt, L"GIT_TERMINAL_PROMPT=0\0\0"s},
+    };
+    for (const auto& [what, entries, defaults, block] : cases) {
+        EXPECT_EQ(qev::platform::win32::environment_block(entries, defaults), block) << what;
+    }
+}
+
+TEST(WindowsEnvironment, DefaultsThatCannotBeWrittenAreRefused) {
+    qev::test::FakeGitOnPath fake_git;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"", "x"}, {"A=B", "x"}, {std::string("A\0B", 3), "x"}, {"A", std::string("x\0y", 3)}}) {
+        auto child = Child::spawn({.program = "git", .args = {"--version"}, .env_defaults = {{name, value}}});
+        EXPECT_EQ(child ? std::error_code() : child.error(), std::errc::invalid_argument) << name;
+    }
+}
+
+TEST(WindowsPipes, ANameAnotherProcessHoldsIsPassedOver) {
+    using qev::platform::win32::Handle;
+    const std::wstring prefix = L"\\\\.\\pipe\\qev-test-" + qev::platform::win32::random_suffix();
+    // Held as a squatter would hold them, with no room for a second
+    // instance. (Windows also refuses a first instance where the holder
+    // allows many; Wine then hands out another instance of the holder's
+    // pipe, so that case cannot be shown here.)
+    const Handle squatted(CreateNamedPipeW((prefix + L"-taken").c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 0, 0,
+                                           0, nullptr));
+    ASSERT_TRUE(squatted);
+    std::vector<std::wstring> names{prefix + L"-taken", prefix + L"-free"};
+    std::size_t asked = 0;
+    auto made = qev::platform::win32::create_pipe(PIPE_ACCESS_INBOUND, 4096, [&] { return names.at(asked++); });
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(made->second, prefix + L"-free");
+    EXPECT_EQ(asked, 2u);
+
+    // A namespace where every name is taken ends in an error, not a loop.
+    auto none = qev::platform::win32::create_pipe(PIPE_ACCESS_INBOUND, 4096, [&] { return prefix + L"-taken"; });
+    EXPECT_EQ(none ? std::error_code() : none.error(), std::errc::file_exists);
+}
+
 TEST(WindowsPaths, UnpairedSurrogatesBecomeReplacementCharacters) {
     const std::wstring lone_high = L"C:\\a\xD83D" L"b";
     const std::wstring lone_low = L"\xDE00x";
@@ -228,6 +287,71 @@ TEST(WindowsPaths, UnpairedSurrogatesBecomeReplacementCharacters) {
     EXPECT_FALSE(qev::platform::path_is_unicode(lone_low));
     EXPECT_TRUE(qev::platform::path_is_unicode(pair));
     EXPECT_EQ(qev::platform::path_from_text("\xC3\xA9\\\xF0\x9F\x98\x80").native(), L"\xE9\\\xD83D\xDE00");
+}
+
+TEST(WindowsPaths, ExtendedFormOfAFullPath) {
+    using qev::platform::win32::extended_form;
+    struct Case {
+        const wchar_t* full;
+        const wchar_t* extended;
+    };
+    const Case cases[] = {
+        {L"C:\\a\\b", L"\\\\?\\C:\\a\\b"},
+        {L"z:\\", L"\\\\?\\z:\\"},
+        {L"\\\\server\\share\\a", L"\\\\?\\UNC\\server\\share\\a"},
+        // Already final: the extended forms, devices, the kernel's form.
+        {L"\\\\?\\C:\\a", L"\\\\?\\C:\\a"},
+        {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
+        {L"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+        {L"\\\\.\\NUL", L"\\\\.\\NUL"},
+        {L"\\??\\C:\\a", L"\\??\\C:\\a"},
+        // Not full: the system would read them against the current directory.
+        {L"a\\b", L"a\\b"},
+        {L"C:a", L"C:a"},
+        {L"\\a", L"\\a"},
+        {L"C:/a", L"C:/a"},
+        {L"", L""},
+    };
+    for (const auto& [full, extended] : cases) {
+        EXPECT_EQ(extended_form(full), extended) << qev::platform::path_to_text(full);
+    }
+}
+
+TEST(WindowsPaths, LongFormIsFullAndNormalized) {
+    using qev::platform::win32::long_form;
+    EXPECT_EQ(long_form(L"C:/a/./b/../c").native(), L"\\\\?\\C:\\a\\c");
+    EXPECT_EQ(long_form(L"\\\\server\\share\\x\\..\\y").native(), L"\\\\?\\UNC\\server\\share\\y");
+    EXPECT_EQ(long_form(L"\\\\?\\C:\\a\\..\\b").native(), L"\\\\?\\C:\\a\\..\\b") << "taken verbatim";
+    EXPECT_EQ(long_form(L"sub\\f").native(), L"\\\\?\\" + (fs::current_path() / L"sub\\f").native());
+}
+
+TEST(WindowsFiles, OperationsWorkPastMaxPath) {
+    // Wine has no 260-character limit, so this shows only that the long
+    // form reaches the same files; the limit itself is Windows'.
+    qev::test::TempDir dir;
+    using qev::platform::win32::long_form;
+    fs::path deep = dir.path();
+    while (deep.native().size() <= 300) {
+        deep /= std::wstring(40, L'd');
+        ASSERT_TRUE(CreateDirectoryW(long_form(deep).c_str(), nullptr)) << GetLastError();
+    }
+    const fs::path file = deep / "settings.json";
+    ASSERT_TRUE(qev::platform::replace_file(file, "one"));
+    ASSERT_TRUE(qev::platform::replace_file(file, "two"));
+    EXPECT_EQ(qev::platform::read_file(file), "two");
+    EXPECT_EQ(qev::platform::final_path(file), file);
+    ASSERT_TRUE(qev::platform::link_file(file, deep / "link"));
+    ASSERT_TRUE(qev::platform::rename_no_replace(deep / "link", deep / "moved"));
+    EXPECT_EQ(qev::platform::read_file(deep / "moved"), "two");
+    ASSERT_TRUE(qev::platform::replace_file(deep / "other", "other"));
+    EXPECT_FALSE(qev::platform::rename_no_replace(deep / "moved", deep / "other"));
+    {
+        auto lock = qev::platform::FileLock::acquire(deep / "lock", 0ms);
+        EXPECT_TRUE(lock) << lock.error().message();
+    }
+    const fs::path top = dir / std::string(40, 'd');
+    EXPECT_EQ(qev::platform::remove_tree(top), std::error_code());
+    EXPECT_EQ(GetFileAttributesW(long_form(top).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(WindowsFiles, ReplaceOverwritesWholeAndLeavesNoTemporaryFile) {

@@ -86,7 +86,7 @@ int branch_operation(std::string_view doing, const Request& request, Operation o
     auto outcome = [&] {
         std::optional<cli::StatusLine> line;
         if (platform::stderr_is_terminal()) {
-            line.emplace(stderr, std::string(doing) + " " + request.branch + " in " + request.dir);
+            line.emplace(std::cerr, std::string(doing) + " " + request.branch + " in " + request.dir);
         }
         return operation(request.branch, platform::path_from_text(request.dir), request.stop);
     }();
@@ -264,6 +264,9 @@ int main(int argc, char** argv) {
     // Output that did not all reach its reader fails the run, whatever the
     // command made of it: a script would read a cut-short answer.
     cli::CheckedOutput output;
+    // Every line printed, CLI11's included, goes through the standard
+    // streams, which this sends to a console as UTF-16 where they are one.
+    platform::ConsoleText console_text;
     int code = run(argc, argv);
     if (auto failed = output.finish()) {
         std::cerr << "qev-sync: cannot write output: " << failed->message() << '\n';

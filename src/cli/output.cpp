@@ -12,8 +12,9 @@ CheckedOutput::~CheckedOutput() { std::cout.rdbuf(previous_); }
 
 std::optional<std::error_code> CheckedOutput::finish() {
     std::cout.flush();
-    // Anything written to stdout past std::cout shows here.
-    if (!error_ && std::ferror(stdout)) error_ = std::make_error_code(std::errc::io_error);
+    // Anything written to stdout past std::cout shows here, and a console
+    // writer put in this object's place reports through the stream's state.
+    if (!error_ && (std::ferror(stdout) || std::cout.bad())) error_ = std::make_error_code(std::errc::io_error);
     return error_;
 }
 

@@ -97,15 +97,13 @@ std::string status_summary(const SyncSettings& settings, const std::filesystem::
     return out;
 }
 
-StatusLine::StatusLine(std::FILE* out, std::string what)
+StatusLine::StatusLine(std::ostream& out, std::string what)
     : out_(out), what_(std::move(what)), ticker_([this](std::stop_token stop) { tick(stop); }) {}
 
 StatusLine::~StatusLine() {
     ticker_.request_stop();
     ticker_.join();
-    std::string blank = "\r" + std::string(drawn_, ' ') + "\r";
-    std::fputs(blank.c_str(), out_);
-    std::fflush(out_);
+    out_ << '\r' << std::string(drawn_, ' ') << '\r' << std::flush;
 }
 
 // Padding over the previous text rather than a terminal escape: consoles
@@ -115,8 +113,7 @@ void StatusLine::draw(std::chrono::seconds elapsed) {
     std::size_t length = line.size();
     if (length < drawn_) line.append(drawn_ - length, ' ');
     drawn_ = std::max(drawn_, length);
-    std::fputs(("\r" + line).c_str(), out_);
-    std::fflush(out_);
+    out_ << '\r' << line << std::flush;
 }
 
 void StatusLine::tick(std::stop_token stop) {

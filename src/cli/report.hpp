@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,7 +34,7 @@ std::string status_summary(const SyncSettings& settings, const std::filesystem::
 // its own, and erases it on destruction.
 class StatusLine {
 public:
-    StatusLine(std::FILE* out, std::string what);
+    StatusLine(std::ostream& out, std::string what);
     ~StatusLine();
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;
@@ -43,7 +43,7 @@ private:
     void draw(std::chrono::seconds elapsed);
     void tick(std::stop_token stop);
 
-    std::FILE* out_;
+    std::ostream& out_;
     std::string what_;
     std::size_t drawn_ = 0;
     std::mutex mutex_;

@@ -63,8 +63,16 @@ using Cancellable = std::expected<T, Cancelled>;
 // and everything it started once time_limit has passed. Success carries the
 // standard output, decoded and trimmed of white space.
 //
-// git runs in a session of its own with no controlling terminal, so a prompt
-// fails at once instead of stopping it. The call returns as soon as git has
+// git's own prompts (a user name, a password) fail at once instead of
+// waiting for an answer nobody gives: git gets GIT_TERMINAL_PROMPT=0 unless
+// the caller's environment sets it, the one change the runner makes to the
+// environment git inherits; and on POSIX git runs in a session of its own
+// with no controlling terminal. What still asks is ssh's own questions (an
+// unknown host key, a key's passphrase): on POSIX they find no terminal and
+// fail, unless SSH_ASKPASS names a program that asks in a window; on Windows
+// git has a hidden console, and ssh reading it waits until the limit
+// (Timeout). A credential helper may ask in a window of its own. The call
+// returns as soon as git has
 // exited: a process git started that left its group and still holds a pipe
 // is not waited for. Ending the tree (at the limit, or on a stop request)
 // sends SIGTERM, so git can remove its lock files, and SIGKILL to what is

@@ -30,7 +30,7 @@ struct Command {
     Stdio err = Stdio::Pipe;
     // Variables the child gets with these values unless the caller's
     // environment already has them.
-    std::vector<std::pair<std::string, std::string>> env_defaults;
+    std::vector<std::pair<std::string, std::string>> env_defaults{};
 };
 
 struct Finished {
@@ -142,6 +142,24 @@ extern const char* const data_dir_unset_message;
 // Whether standard error is an interactive terminal (a console on Windows),
 // where a line may be redrawn for a person to watch.
 bool stderr_is_terminal();
+
+// While it lives, std::cout and std::cerr write to a Windows console as
+// UTF-16: a console reads bytes in its own code page (437 or 850 for most
+// people), not as UTF-8, unless its user changed it. Pipes and files, and
+// every stream on POSIX, keep the UTF-8 bytes. Bytes that are not UTF-8
+// reach a console as U+FFFD. Made before anything is printed; what the
+// streams hold is written when it goes.
+class ConsoleText {
+public:
+    ConsoleText();
+    ConsoleText(const ConsoleText&) = delete;
+    ConsoleText& operator=(const ConsoleText&) = delete;
+    ~ConsoleText();
+
+private:
+    struct State;
+    State* state_;
+};
 
 // ---- The program's own arguments ---------------------------------------------
 

@@ -1,7 +1,4 @@
-// rand_s is declared only on request.
-#define _CRT_RAND_S
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -26,8 +23,9 @@ bool path_is_unicode(const fs::path& path) { return win32::is_valid_utf16(path.n
 fs::path path_from_text(std::string_view utf8) { return fs::path(win32::widen(utf8)); }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle file(CreateFileW(win32::long_form(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::unexpected(win32::last_error());
     std::string content;
     char buffer[64 * 1024];
@@ -54,25 +52,14 @@ std::error_code write_all(HANDLE file, std::string_view content) {
     return {};
 }
 
-// Unpredictable, so other users of the temporary directory cannot take the
-// name first; a name that is taken anyway is retried.
-std::wstring random_suffix() {
-    static constexpr wchar_t digits[] = L"0123456789abcdef";
-    std::wstring suffix;
-    for (int word = 0; word < 2; ++word) {
-        unsigned int value = 0;
-        if (rand_s(&value) != 0) value = GetTickCount() ^ GetCurrentProcessId();
-        for (int i = 0; i < 8; ++i, value >>= 4) suffix += digits[value & 0xF];
-    }
-    return suffix;
-}
-
-// Creates a file or directory under a fresh name beginning with base.
+// Creates a file or directory under a fresh name beginning with base: an
+// unpredictable one, so other users of the temporary directory cannot take
+// it first; a name that is taken anyway is retried.
 template <typename Create>
 std::expected<fs::path, std::error_code> create_unique(const fs::path& base, Create create) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path candidate = base;
-        candidate += random_suffix();
+        candidate += win32::random_suffix();
         if (create(candidate)) return candidate;
         const DWORD error = GetLastError();
         if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
@@ -189,12 +176,13 @@ std::optional<fs::path> win32::symlink_target(std::span<const std::byte> reparse
 }
 
 fs::path final_path(const fs::path& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const fs::path long_path = win32::long_form(path);
+    const DWORD attributes = GetFileAttributesW(long_path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
-    Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    Handle file(CreateFileW(long_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     // Opening follows the links, and finds nothing when the last one dangles.
-    if (!file) return missing(GetLastError()) ? dangling_target(path).value_or(path) : path;
+    if (!file) return missing(GetLastError()) ? dangling_target(long_path).value_or(path) : path;
     return name_of(file.get()).value_or(path);
 }
 
@@ -279,7 +267,7 @@ void remove_abandoned_temps(const fs::path& target) {
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content) {
-    const fs::path target = final_path(path);
+    const fs::path target = win32::long_form(final_path(path));
     const DWORD old = GetFileAttributesW(target.c_str());
     const bool replacing = old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY);
     if (replacing && (old & FILE_ATTRIBUTE_READONLY)) {
@@ -315,14 +303,18 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
 }
 
 std::expected<void, std::error_code> link_file(const fs::path& from, const fs::path& to) {
-    if (!CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return std::unexpected(win32::last_error());
+    if (!CreateHardLinkW(win32::long_form(to).c_str(), win32::long_form(from).c_str(), nullptr)) {
+        return std::unexpected(win32::last_error());
+    }
     return {};
 }
 
 std::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when the target
     // exists, for files and directories alike.
-    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return std::unexpected(win32::last_error());
+    if (!MoveFileExW(win32::long_form(from).c_str(), win32::long_form(to).c_str(), 0)) {
+        return std::unexpected(win32::last_error());
+    }
     return {};
 }
 
@@ -331,7 +323,7 @@ std::expected<fs::path, std::error_code> make_temp_dir(std::string_view prefix) 
     const fs::path base = fs::temp_directory_path(error) / win32::widen(prefix);
     if (error) return std::unexpected(error);
     return create_unique(base, [](const fs::path& candidate) {
-        return CreateDirectoryW(candidate.c_str(), nullptr) != 0;
+        return CreateDirectoryW(win32::long_form(candidate).c_str(), nullptr) != 0;
     });
 }
 
@@ -370,7 +362,7 @@ std::error_code remove_entry(const std::wstring& path, DWORD attributes) {
 
 std::error_code remove_tree(const fs::path& path) noexcept {
     try {
-        const std::wstring native = path.native();
+        const std::wstring native = win32::long_form(path).native();
         const DWORD attributes = GetFileAttributesW(native.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             const DWORD error = GetLastError();
@@ -385,7 +377,7 @@ std::error_code remove_tree(const fs::path& path) noexcept {
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
                                                           std::chrono::milliseconds wait) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    Handle file(CreateFileW(win32::long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::unexpected(win32::last_error());

@@ -3,8 +3,8 @@
 // with this process, and overlapped pipes waited on together with the child
 // itself, so that a call ends when the child does.
 #include <algorithm>
-#include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -122,6 +122,29 @@ std::expected<std::wstring, std::error_code> command_line(const std::wstring& pr
     return line;
 }
 
+// An entry's name ends at its first "=" but for a leading one, which names
+// the current directory of a drive ("=C:=C:\\work").
+std::wstring_view variable_name(std::wstring_view entry) {
+    return entry.substr(0, std::min(entry.find(L'=', 1), entry.size()));
+}
+
+// Windows compares variable names without regard to case, as their upper
+// case forms: CSTR_LESS_THAN, CSTR_EQUAL or CSTR_GREATER_THAN.
+int compare_names(std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
+}
+
+std::vector<std::wstring> current_environment() {
+    std::vector<std::wstring> entries;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (block == nullptr) return entries;
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += entries.back().size() + 1) {
+        entries.emplace_back(entry);
+    }
+    FreeEnvironmentStringsW(block);
+    return entries;
+}
+
 // One standard stream of the child: the end the child inherits and, for a
 // pipe, the end this process keeps. Neither is inheritable when made; the
 // child's end becomes so only for the moment the child is created.
@@ -141,20 +164,15 @@ constexpr DWORD pipe_buffer_size = 64 * 1024;
 
 // A named pipe, because only those do overlapped I/O: this process's end
 // can then be waited on together with the child's exit, and abandoned once
-// the child is gone, however many others still hold the child's end.
+// the child is gone, however many others still hold the child's end. The
+// namespace is the whole machine's, so the name is one nobody can guess.
 std::expected<Stream, std::error_code> make_pipe(bool child_reads) {
-    static std::atomic<unsigned long long> serial{0};
-    const std::wstring name = L"\\\\.\\pipe\\qev-sync-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(serial.fetch_add(1, std::memory_order_relaxed));
     Stream stream;
-    // A name someone else took first fails the start, and so does a second
-    // client: the child's end can only ever be this pipe's one client.
-    stream.own_end = Handle(CreateNamedPipeW(
-        name.c_str(),
-        (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, pipe_buffer_size,
-        pipe_buffer_size, 0, nullptr));
-    if (!stream.own_end) return std::unexpected(win32::last_error());
+    auto made = win32::create_pipe(child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND, pipe_buffer_size,
+                                   [] { return L"\\\\.\\pipe\\qev-sync-" + win32::random_suffix(); });
+    if (!made) return std::unexpected(made.error());
+    auto& [own_end, name] = *made;
+    stream.own_end = std::move(own_end);
     // The child's end does blocking I/O, as programs expect of their standard
     // streams; the attribute right lets them ask what kind of file it is.
     const DWORD access = child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
@@ -380,6 +398,45 @@ private:
 
 }  // namespace
 
+// The first instance of a name fails when any other process holds that name
+// already, and so does a second client: the child's end can only ever be
+// this pipe's one client.
+std::expected<std::pair<Handle, std::wstring>, std::error_code> win32::create_pipe(
+    DWORD open_mode, DWORD buffer_size, const std::function<std::wstring()>& names) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::wstring name = names();
+        Handle pipe(CreateNamedPipeW(name.c_str(), open_mode | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                     buffer_size, buffer_size, 0, nullptr));
+        if (pipe) return std::pair(std::move(pipe), std::move(name));
+        const DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) return std::unexpected(win32::error(error));
+    }
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+std::optional<std::wstring> win32::environment_block(
+    std::span<const std::wstring> entries, std::span<const std::pair<std::wstring, std::wstring>> defaults) {
+    std::vector<std::wstring> all(entries.begin(), entries.end());
+    for (const auto& [name, value] : defaults) {
+        const bool present = std::ranges::any_of(entries, [&](const std::wstring& entry) {
+            return compare_names(variable_name(entry), name) == CSTR_EQUAL;
+        });
+        if (!present) all.push_back(name + L"=" + value);
+    }
+    if (all.size() == entries.size()) return std::nullopt;
+    std::ranges::stable_sort(all, [](const std::wstring& a, const std::wstring& b) {
+        return compare_names(variable_name(a), variable_name(b)) == CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (const std::wstring& entry : all) {
+        block += entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
 struct Child::State {
     Handle process;
     Handle job;
@@ -409,6 +466,15 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     if (holds_nul(command.program) || std::ranges::any_of(command.args, holds_nul)) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
+    std::vector<std::pair<std::wstring, std::wstring>> defaults;
+    for (const auto& [name, value] : command.env_defaults) {
+        if (name.empty() || name.find('=') != std::string::npos || holds_nul(name) || holds_nul(value)) {
+            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        }
+        defaults.emplace_back(win32::widen(name), win32::widen(value));
+    }
+    std::optional<std::wstring> environment =
+        defaults.empty() ? std::nullopt : win32::environment_block(current_environment(), defaults);
     auto program = resolve_program(command.program);
     if (!program) return std::unexpected(program.error());
     auto line = command_line(*program, command.args);
@@ -455,13 +521,24 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
         }
     }
     // CREATE_NO_WINDOW is the one choice made for the child: no console
-    // window opens for it. The other two flags are mechanism: the handle
-    // list travels in the extended startup information, and the child stays
-    // suspended until it is in the job, so nothing it starts can escape it.
-    constexpr DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+    // window opens for it. It still gets a console, hidden, which whatever
+    // it starts shares, so no program in its tree opens a window either.
+    // A read of that console ("CONIN$") waits for input nobody can type:
+    // git's own prompts are turned off through its environment instead.
+    // DETACHED_PROCESS would leave git with no console at all, so that
+    // those reads fail; but then every console program in the tree that is
+    // started without git's own care (a launcher in front of git.exe, a
+    // hook's tools) would get a console of its own, with a window, on every
+    // call. The other flags are mechanism: the handle list travels in the
+    // extended startup information, the environment block is UTF-16, and the
+    // child stays suspended until it is in the job, so nothing it starts can
+    // escape it.
+    constexpr DWORD flags =
+        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
     PROCESS_INFORMATION started{};
-    const BOOL created = CreateProcessW(program->c_str(), line->data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                        nullptr, &startup.StartupInfo, &started);
+    const BOOL created =
+        CreateProcessW(program->c_str(), line->data(), nullptr, nullptr, TRUE, flags,
+                       environment ? environment->data() : nullptr, nullptr, &startup.StartupInfo, &started);
     const std::error_code create_error = created ? std::error_code() : win32::last_error();
     for (Stream* stream : {&*in, &*out, &*err}) stream->child_end.reset();
     if (!created) return std::unexpected(create_error);

@@ -1,4 +1,9 @@
+// rand_s is declared only on request.
+#define _CRT_RAND_S
 #include "platform/windows/win32.hpp"
+
+#include <algorithm>
+#include <cstdlib>
 
 #include "text/text.hpp"
 
@@ -101,6 +106,50 @@ std::optional<std::wstring> get_variable(const wchar_t* name) {
         }
         value.resize(length);
     }
+}
+
+std::wstring extended_form(std::wstring_view full) {
+    const auto letter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+    if (full.size() >= 3 && letter(full[0]) && full[1] == L':' && full[2] == L'\\') {
+        return L"\\\\?\\" + std::wstring(full);
+    }
+    // "\\?\", "\\.\" (a device) and "\??\" (the kernel's own) are final.
+    for (const std::wstring_view kept : {L"\\\\?\\", L"\\\\.\\", L"\\??\\"}) {
+        if (full.starts_with(kept)) return std::wstring(full);
+    }
+    if (full.size() > 2 && full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + std::wstring(full.substr(2));
+    return std::wstring(full);
+}
+
+std::filesystem::path long_form(const std::filesystem::path& path) {
+    const std::wstring& given = path.native();
+    // GetFullPathNameW would resolve ".." even there, where the system
+    // takes every name as it is.
+    if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\??\\")) return path;
+    std::wstring full(std::max<std::size_t>(given.size() + 1, MAX_PATH), L'\0');
+    for (;;) {
+        const DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) return path;
+        // A path that fits comes back with its length, otherwise the size it
+        // needs with its terminator; the current directory may change between
+        // the two calls.
+        if (length < full.size()) {
+            full.resize(length);
+            return extended_form(full);
+        }
+        full.resize(length);
+    }
+}
+
+std::wstring random_suffix() {
+    static constexpr wchar_t digits[] = L"0123456789abcdef";
+    std::wstring suffix;
+    for (int word = 0; word < 2; ++word) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0) value = GetTickCount() ^ GetCurrentProcessId();
+        for (int i = 0; i < 8; ++i, value >>= 4) suffix += digits[value & 0xF];
+    }
+    return suffix;
 }
 
 namespace {

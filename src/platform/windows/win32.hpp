@@ -12,12 +12,15 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace qev::platform::win32 {
 
@@ -73,6 +76,38 @@ std::string narrow(std::wstring_view wide);
 
 // Whether the text holds no unpaired surrogate, so narrow() is exact.
 bool is_valid_utf16(std::wstring_view wide) noexcept;
+
+// A full path as GetFullPathNameW gives it, in the form that file calls take
+// past MAX_PATH (260) whatever the program's manifest says: "\\?\C:\..." for
+// a drive, "\\?\UNC\server\share\..." for a share. A device path, one
+// already in that form, and anything not full are given back as they are.
+std::wstring extended_form(std::wstring_view full);
+
+// path in the extended form. The system takes that form verbatim, so the
+// path is made full and normalized first as Win32 itself would read it:
+// relative to the current directory, "/" as "\", "." and ".." resolved. A
+// path already in the extended form, and what the system cannot read as a
+// path, are given back as they are.
+std::filesystem::path long_form(const std::filesystem::path& path);
+
+// 16 hex digits nobody can predict, for names in namespaces that other
+// users and processes share.
+std::wstring random_suffix();
+
+// This process's end of a new named pipe with one instance, `open_mode`
+// for CreateNamedPipeW, under the first name from `names` that no other
+// process holds already; with that name.
+std::expected<std::pair<Handle, std::wstring>, std::error_code> create_pipe(
+    DWORD open_mode, DWORD buffer_size, const std::function<std::wstring()>& names);
+
+// A child's environment block: `entries` ("NAME=value", as
+// GetEnvironmentStringsW lists them) with each of `defaults` added whose name
+// is not among them, names compared without regard to case as Windows
+// compares them. The entries are sorted by name the same way, as
+// CreateProcessW expects, each ended by a NUL, and the block by another.
+// Nothing when every default is there already: the child inherits as it is.
+std::optional<std::wstring> environment_block(std::span<const std::wstring> entries,
+                                              std::span<const std::pair<std::wstring, std::wstring>> defaults);
 
 // Where the symbolic link at link points, from its reparse data as
 // FSCTL_GET_REPARSE_POINT gives it; a relative target is resolved against
