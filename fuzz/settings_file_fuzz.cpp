@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(qev::load_sync_settings() == changed);
     // Other members' numbers are kept as written, so they are compared as
     // the yardstick reads them.
-    auto saved = ordered_json::parse(qev::reference::numbers_as_texts(written), nullptr, false);
+    auto saved = ordered_json::parse(qev::reference::kept_tokens_as_texts(written), nullptr, false);
     FUZZ_CHECK(saved.is_object());
 
     bool moved_aside = false;

@@ -184,6 +184,9 @@ TEST_F(PosixSettings, ReadOnlyFileIsNeverReplaced) {
         SCOPED_TRACE(content);
         fs::remove(file());
         write_text(file(), content);
+        // Old enough to be judged, were it writable.
+        fs::last_write_time(file(), fs::last_write_time(file()) - std::chrono::seconds(10));
+        test_hooks::pause_before_second_look = [] {};
         ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
         auto saved = save_sync_settings(with(SyncState::Enabled));
         ASSERT_FALSE(saved.has_value());
