@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(qev::load_sync_settings() == changed);
     } else {
         const auto sync = ordered_json::parse(qev::reference::kept_tokens_as_texts(text->layout.sync));
-        FUZZ_CHECK(sync["consecutive_failures"] == "\u0000#" + std::to_string(changed.consecutive_failures));
+        // The yardstick's mark for a number token: a NUL and "#".
+        FUZZ_CHECK(sync["consecutive_failures"] == std::string("\0#", 2) + std::to_string(changed.consecutive_failures));
     }
     // Other members' numbers are kept as written, so they are compared as
     // the yardstick reads them.
