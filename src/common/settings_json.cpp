@@ -595,10 +595,6 @@ std::optional<SyncSettings> record_from_text(std::string_view sync) {
     return *record;
 }
 
-}  // namespace
-
-namespace {
-
 // The end of the value that begins at `at` in text that has passed the
 // layout's checks.
 std::size_t value_end(std::string_view text, std::size_t at) {
