@@ -1,8 +1,9 @@
 // What recording one outcome costs beyond the durable write it cannot avoid:
-// record_sync_outcome (lock, load, parse, change, render, write, flush,
-// rename) on a settings.json holding about 100 KiB of other members, against
-// writing and renaming the same bytes with the same flush. The paired run
-// gives the ratio; the separate runs show each side's CPU.
+// record_sync_outcome (lock, load, parse, change, render, write, flush, the
+// check that the file is still the one read, rename) on a settings.json
+// holding about 100 KiB of other members, against writing and renaming the
+// same bytes with the same flush. The paired run gives the ratio; the
+// separate runs show each side's CPU.
 
 #include <benchmark/benchmark.h>
 

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string filled = qev::reference::with_sync(*laid_out, "null");
     FUZZ_CHECK(qev::reference::parse(filled) == value);
-    FUZZ_CHECK(expected.repeated_keys || qev::reference::numbers_as_texts(filled) == value.dump(2));
+    FUZZ_CHECK(expected.repeated_keys || qev::reference::kept_tokens_as_texts(filled) == value.dump(2));
 
     const auto again = qev::layout_json_object(filled);
     FUZZ_CHECK(again && again->text == laid_out->text && again->sync_at == laid_out->sync_at);

@@ -4,8 +4,10 @@
 //
 // The layout keeps every number token as written, which nlohmann does not:
 // it reads each into a double or a 64-bit integer and refuses one beyond
-// double's range. So the yardstick first turns each number token into a
-// text that holds the token, and compares what nlohmann makes of that.
+// double's range. It also keeps a \u escape of half a surrogate pair as
+// written, which nlohmann refuses. So the yardstick first turns each number
+// token into a text that holds the token, and each such escape into the
+// plain text of the escape, and compares what nlohmann makes of that.
 #pragma once
 
 #include <cstddef>
@@ -49,11 +51,27 @@ inline bool is_number_token(std::string_view token) {
     return at == token.size();
 }
 
+// The length of the \u escape of a surrogate at the start of text: 6 for
+// half a pair, 12 for a whole pair, 0 for anything else.
+inline std::size_t surrogate_escape(std::string_view text) {
+    auto unit = [&](std::size_t at) -> long {
+        if (text.size() < at + 6 || text[at] != '\\' || text[at + 1] != 'u') return -1;
+        const std::string digits(text.substr(at + 2, 4));
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+        return std::stol(digits, nullptr, 16);
+    };
+    const long first = unit(0);
+    if (first < 0xD800 || first > 0xDFFF) return 0;
+    const long second = first <= 0xDBFF ? unit(6) : -1;
+    return second >= 0xDC00 && second <= 0xDFFF ? 12 : 6;
+}
+
 // The text with each number token outside texts written as the text
-// "\u0000#<token>", a mark none of the tests' own texts begins with.
+// "\u0000#<token>", a mark none of the tests' own texts begins with, and
+// with the backslash of each escape of half a surrogate pair doubled.
 // Anything that is not a number token stays as it stands, so nlohmann
 // refuses the same malformed input as before.
-inline std::string numbers_as_texts(std::string_view text) {
+inline std::string kept_tokens_as_texts(std::string_view text) {
     constexpr std::string_view number_bytes = "+-.eE0123456789";
     std::string out;
     out.reserve(text.size() + text.size() / 4);
@@ -66,7 +84,13 @@ inline std::string numbers_as_texts(std::string_view text) {
         const char c = text[i];
         const bool at_key = !open.empty() && open.back() == '{' && (last == '{' || last == ',');
         if (!in_text && c != ' ' && c != '\n' && c != '\r' && c != '\t') last = c;
-        if (in_text) {
+        if (in_text && c == '\\' && surrogate_escape(text.substr(i)) == 12) {
+            out.append(text.substr(i, 12));
+            i += 12;
+        } else if (in_text && c == '\\' && surrogate_escape(text.substr(i)) == 6) {
+            out += "\\\\";
+            ++i;
+        } else if (in_text) {
             out += c;
             if (c == '\\' && i + 1 < text.size()) out += text[++i];
             else if (c == '"') in_text = false;
@@ -93,7 +117,7 @@ inline std::string numbers_as_texts(std::string_view text) {
 }
 
 inline nlohmann::ordered_json parse(std::string_view text) {
-    return nlohmann::ordered_json::parse(numbers_as_texts(text));
+    return nlohmann::ordered_json::parse(kept_tokens_as_texts(text));
 }
 
 inline std::size_t depth(const nlohmann::ordered_json& value) {
@@ -112,7 +136,7 @@ inline Reading read(std::string_view text) {
     using Event = nlohmann::ordered_json::parse_event_t;
     std::vector<std::set<std::string>> keys;
     auto value = nlohmann::ordered_json::parse(
-        numbers_as_texts(text),
+        kept_tokens_as_texts(text),
         [&](int, Event event, nlohmann::ordered_json& parsed) {
             if (event == Event::object_start) keys.emplace_back();
             if (event == Event::object_end) keys.pop_back();

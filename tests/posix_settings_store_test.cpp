@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -131,6 +132,90 @@ INSTANTIATE_TEST_SUITE_P(
                       std::errc::permission_denied}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// ---- Other writers ---------------------------------------------------------------
+
+// Another program saving in place, paused halfway (a large file, a busy
+// disk): saves meanwhile fail and leave it, and nothing is moved aside, so
+// the rest of its save lands in settings.json.
+TEST_F(PosixSettings, InPlaceWriterPausedHalfwayKeepsItsFile) {
+    const std::string whole = R"({"theme": "light", "sync": {"recovered_aborts": 2}})";
+    int halfway[2];
+    ASSERT_EQ(::pipe(halfway), 0);
+    pid_t writer = ::fork();
+    if (writer == 0) {
+        int fd = ::open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, whole.data(), whole.size() / 2) < 0) ::_exit(1);
+        (void)::write(halfway[1], "x", 1);
+        ::usleep(500'000);
+        if (::write(fd, whole.data() + whole.size() / 2, whole.size() - whole.size() / 2) < 0) ::_exit(1);
+        ::_exit(0);
+    }
+    ::close(halfway[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(halfway[0], &byte, 1), 1);
+    ::close(halfway[0]);
+    EXPECT_FALSE(save_sync_settings(with(SyncState::Enabled)).has_value());
+    record_recovered_abort();
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_text(file()), whole);
+    EXPECT_EQ(entries(home_), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+}
+
+// A holder of the lock stopped just before its rename, past the bound that
+// others wait: they record meanwhile, and when it wakes it makes its
+// change again to their file rather than rename its old copy over it.
+TEST_F(PosixSettings, StoppedHolderThatWakesKeepsOthersRecordings) {
+    write_text(file(), "{}");
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        test_hooks::before_rename = [] { ::raise(SIGSTOP); };
+        record_recovered_abort();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    constexpr std::uint32_t meanwhile = 2;
+    for (std::uint32_t i = 0; i < meanwhile; ++i) record_recovered_abort();
+    ::kill(holder, SIGCONT);
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(load_sync_settings().recovered_aborts, meanwhile + 1);
+}
+
+// Out of memory while reading a large file: no exception leaves the store
+// or the recording.
+TEST_F(PosixSettings, OutOfMemoryThrowsNothing) {
+    if (sanitized) GTEST_SKIP() << "the sanitizers reserve the address space up front";
+    write_text(file(), "{}");
+    fs::resize_file(file(), 48 * 1024 * 1024);
+    int status = in_child([&] {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_AS, &limit);
+        long pages = 0;
+        if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        if (pages == 0) return 2;
+        limit.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + 16 * 1024 * 1024;
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+        try {
+            if (load_sync_settings() != SyncSettings{}) return 3;
+            auto saved = save_sync_settings(with(SyncState::Enabled));
+            if (saved || saved.error() != std::errc::not_enough_memory) return 4;
+            record_recovered_abort();
+        } catch (...) {
+            return 5;
+        }
+        return 0;
+    });
+    if (status == 2) GTEST_SKIP() << "cannot be set up here";
+    EXPECT_EQ(status, 0) << "3: a record, 4: another outcome, 5: thrown";
+    EXPECT_EQ(fs::file_size(file()), 48u * 1024 * 1024);
+}
+
 // ---- Links -----------------------------------------------------------------------
 
 // A settings.json kept in a dotfiles folder: the file the link names is
@@ -184,6 +269,9 @@ TEST_F(PosixSettings, ReadOnlyFileIsNeverReplaced) {
         SCOPED_TRACE(content);
         fs::remove(file());
         write_text(file(), content);
+        // Old enough to be judged, were it writable.
+        fs::last_write_time(file(), fs::last_write_time(file()) - std::chrono::seconds(10));
+        test_hooks::pause_before_second_look = [] {};
         ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
         auto saved = save_sync_settings(with(SyncState::Enabled));
         ASSERT_FALSE(saved.has_value());

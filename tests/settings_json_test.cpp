@@ -168,6 +168,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\n  \"s\": \"\\\"\\\\\\b\\u0001\\u001f\"\n}"},
         LayoutCase{"utf8_as_it_stands", "{\"\xC3\xA9\": \"\xF4\x8F\xBF\xBF\"}", "{\n  \"\xC3\xA9\": \"\xF4\x8F\xBF\xBF\"\n}"},
 
+        // Half a surrogate pair, as JavaScript and Python write a text cut
+        // inside a character: the escape as written, the rest as any text;
+        // a whole pair is one character.
+        LayoutCase{"lone_high_surrogate", R"({"s": "\uD83D"})", "{\n  \"s\": \"\\uD83D\"\n}"},
+        LayoutCase{"lone_low_surrogate_lower_case", R"({"s": "\ude00"})", "{\n  \"s\": \"\\ude00\"\n}"},
+        LayoutCase{"high_surrogate_then_text", R"({"s": "\uD83Dx\uDE00\u0041"})",
+                   "{\n  \"s\": \"\\uD83Dx\\uDE00A\"\n}"},
+        LayoutCase{"high_surrogate_then_escape", R"({"s": "\ud83d\n\ud83d\u0041"})",
+                   "{\n  \"s\": \"\\ud83d\\n\\ud83dA\"\n}"},
+        LayoutCase{"two_high_surrogates_then_low", R"({"s": "\ud83d\ud83d\ude00"})",
+                   "{\n  \"s\": \"\\ud83d\xF0\x9F\x98\x80\"\n}"},
+        LayoutCase{"lone_surrogate_in_a_key", R"({"\udc00": [], "\ud83d\ude00": 1})",
+                   "{\n  \"\\udc00\": [],\n  \"\xF0\x9F\x98\x80\": 1\n}"},
+        LayoutCase{"surrogate_escape_cut_short", R"({"s": "\uD83D\uDE0"})", std::nullopt},
+
         // Numbers: every token as written, whatever its size or precision.
         LayoutCase{"numbers_as_written",
                    R"({"n": [0, -0, 18446744073709551616, 123456789012345678901234567890, 1E2, 1.0e+00, -0.0, 1e-400, 1e400, -1E-7]})",
@@ -185,9 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"empty_exponent", R"({"n": 1e+})", std::nullopt},
         LayoutCase{"plus_sign", R"({"n": +1})", std::nullopt},
         LayoutCase{"lone_minus", R"({"n": -})", std::nullopt},
-        LayoutCase{"lone_high_surrogate", R"({"s": "\uD83D"})", std::nullopt},
-        LayoutCase{"high_surrogate_then_text", R"({"s": "\uD83Dx\uDE00"})", std::nullopt},
-        LayoutCase{"lone_low_surrogate", R"({"s": "\uDE00"})", std::nullopt},
         LayoutCase{"short_unicode_escape", R"({"s": "\u12"})", std::nullopt},
         LayoutCase{"raw_control_in_text", "{\"s\": \"a\tb\"}", std::nullopt},
         LayoutCase{"raw_nul_in_text", std::string("{\"s\": \"\0\"}", 9), std::nullopt},
@@ -278,7 +290,7 @@ TEST(JsonLayout, AgreesWithNlohmannOnTheJsonTestSuite) {
             const std::string filled = reference::with_sync(*laid_out, "null");
             EXPECT_EQ(reference::parse(filled), value);
             if (!expected.repeated_keys) {
-                EXPECT_EQ(reference::numbers_as_texts(filled), value.dump(2));
+                EXPECT_EQ(reference::kept_tokens_as_texts(filled), value.dump(2));
             }
             auto again = layout_json_object(filled);
             ASSERT_TRUE(again.has_value());

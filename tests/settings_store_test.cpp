@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -192,6 +193,15 @@ const std::string default_sync_member = R"("sync": {
     "next_retry_after_ts": null
   })";
 
+// A file another program is not in the middle of writing: last written
+// well over a second ago. An unreadable file written more recently is never
+// judged, and the pause before a second look is skipped.
+void write_settled(const fs::path& path, std::string_view content) {
+    write_text(path, content);
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(10));
+    test_hooks::pause_before_second_look = [] {};
+}
+
 class SettingsFile : public testing::Test {
 protected:
     fs::path file() const { return temp_ / "settings.json"; }
@@ -227,6 +237,37 @@ TEST_F(SettingsFile, SavedRecordLoadsBack) {
     EXPECT_TRUE(read_text(file()).ends_with("}"));
 }
 
+// The default member with another stored state, or with other members of
+// "sync" after the ten fields.
+std::string with_state(std::string_view state) {
+    std::string member = default_sync_member;
+    return member.replace(member.find("\"unset\""), 7, state);
+}
+std::string with_extra(std::string_view extra, std::string_view state = "\"unset\"") {
+    std::string member = with_state(state);
+    return member.insert(member.size() - 4, ",\n    " + std::string(extra));
+}
+
+// The text in UTF-16 of the given order, with its byte-order mark.
+std::string utf16(std::u32string_view text, bool big_endian) {
+    std::string out;
+    auto unit = [&](char32_t u) {
+        const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+        out += big_endian ? high : low;
+        out += big_endian ? low : high;
+    };
+    unit(0xFEFF);
+    for (char32_t c : text) {
+        if (c < 0x10000) {
+            unit(c);
+        } else {
+            unit(0xD800 + ((c - 0x10000) >> 10));
+            unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
 struct KeepCase {
     const char* name;
     std::string before;
@@ -253,23 +294,35 @@ INSTANTIATE_TEST_SUITE_P(
                      "      null,\n      true,\n      {},\n      []\n    ]\n  }\n}"},
         KeepCase{"sync_added_last", R"({"b": false, "a": null})",
                  "{\n  \"b\": false,\n  \"a\": null,\n  " + default_sync_member + "\n}"},
-        KeepCase{"unreadable_sync_replaced", "{\"sync\": {\"state\": \"paused\"}, \"a\": 1}\n",
-                 "{\n  " + default_sync_member + ",\n  \"a\": 1\n}"},
-        KeepCase{"extra_sync_keys_dropped", R"({"sync": {"state": "unset", "extra": [1]}})",
-                 "{\n  " + default_sync_member + "\n}"},
+        KeepCase{"unreadable_sync_state_kept", "{\"sync\": {\"state\": \"paused\"}, \"a\": 1}\n",
+                 "{\n  " + with_state("\"paused\"") + ",\n  \"a\": 1\n}"},
+        KeepCase{"extra_sync_keys_kept_last", R"({"sync": {"extra": [1], "state": "unset"}})",
+                 "{\n  " + with_extra("\"extra\": [\n      1\n    ]") + "\n}"},
         KeepCase{"strings_with_escapes",
                  "{\"s\": \"q\\\"b\\\\ \\/ \\b\\f\\n\\r\\t\\u0001\\u001F\\u007f\\u00e9 \xE2\x82\xAC\xF0\x9F\x98\x80\"}",
                  "{\n  \"s\": \"q\\\"b\\\\ / \\b\\f\\n\\r\\t\\u0001\\u001f\x7F\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80\",\n  " +
                      default_sync_member + "\n}"},
         KeepCase{"byte_order_mark_dropped", "\xEF\xBB\xBF{\"a\": 1}",
                  "{\n  \"a\": 1,\n  " + default_sync_member + "\n}"},
-        KeepCase{"number_beyond_double_in_sync_replaced", R"({"sync": {"state": "enabled", "x": 1e400}, "a": 1})",
-                 "{\n  " + default_sync_member + ",\n  \"a\": 1\n}"},
+        KeepCase{"number_beyond_double_in_sync_kept", R"({"sync": {"state": "enabled", "x": 1e400}, "a": 1})",
+                 "{\n  " + with_extra("\"x\": 1e400", "\"enabled\"") + ",\n  \"a\": 1\n}"},
+        // Half a surrogate pair, as JavaScript and Python write a text cut
+        // inside a character, is kept as written; a whole pair is a
+        // character.
+        KeepCase{"surrogate_escapes", R"({"cut": "a\ud83d", "low": "\uDE00b", "pair": "\ud83d\ude00"})",
+                 "{\n  \"cut\": \"a\\ud83d\",\n  \"low\": \"\\uDE00b\",\n  \"pair\": \"\xF0\x9F\x98\x80\",\n  " +
+                     default_sync_member + "\n}"},
+        // Windows PowerShell 5.1 writes UTF-16 with a byte-order mark; the
+        // file is written back in UTF-8.
+        KeepCase{"utf16_little_endian", utf16(U"{\"a\": \"\u00e9\u20ac\U0001F600\"}", false),
+                 "{\n  \"a\": \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\n  " + default_sync_member + "\n}"},
+        KeepCase{"utf16_big_endian", utf16(U"{\"a\": \"\u00e9\u20ac\U0001F600\"}", true),
+                 "{\n  \"a\": \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\n  " + default_sync_member + "\n}"},
         KeepCase{"repeated_keys_written_back", R"({"a": 1, "b": {"c": 2, "c": 3}, "a": 4})",
                  "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": 2,\n    \"c\": 3\n  },\n  \"a\": 4,\n  " +
                      default_sync_member + "\n}"},
         KeepCase{"repeated_sync_first_place_only", R"({"sync": 1, "a": [], "sync": {"state": "x"}})",
-                 "{\n  " + default_sync_member + ",\n  \"a\": []\n}"},
+                 "{\n  " + with_state("\"x\"") + ",\n  \"a\": []\n}"},
         KeepCase{"white_space_around", " \t\r\n{}\n\n", "{\n  " + default_sync_member + "\n}"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
@@ -306,7 +359,7 @@ class SettingsFileUnreadable : public SettingsFile,
                                public testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(SettingsFileUnreadable, LoadsAsDefaultAndSaveMovesItAside) {
-    write_text(file(), GetParam().content);
+    write_settled(file(), GetParam().content);
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
     ASSERT_TRUE(save_sync_settings(with(SyncState::Enabled)).has_value());
     auto aside = moved_aside();
@@ -330,6 +383,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UnreadableCase{"number", "42"},
                     UnreadableCase{"byte_order_mark_twice", "\xEF\xBB\xBF\xEF\xBB\xBF{}"},
                     UnreadableCase{"too_deep", nested(600)},
+                    UnreadableCase{"utf16_odd_length", utf16(U"{}", false) + "x"},
+                    UnreadableCase{"utf16_lone_surrogate", utf16(U"{\"a\": \"\xD800\"}", true)},
+                    UnreadableCase{"utf16_then_utf8_mark", utf16(U"\xFEFF{}", false)},
                     UnreadableCase{"very_deep", std::string(1'000'000, '[')}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
@@ -354,7 +410,7 @@ TEST_F(SettingsFile, DirectoryInPlaceOfTheFileIsMovedAside) {
 TEST_F(SettingsFile, RepeatedMovesAsideLoseNothing) {
     std::set<std::string> contents;
     for (const char* content : {"first", "second", "third"}) {
-        write_text(file(), content);
+        write_settled(file(), content);
         contents.insert(content);
         ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
     }
@@ -375,7 +431,7 @@ TEST_F(SettingsFile, MovesAsideOnlyTheFileJudged) {
     const std::string good = "{\n  \"theme\": \"dark\",\n  \"sync\": {\"recovered_aborts\": 4}\n}";
     for (bool in_place : {true, false}) {
         SCOPED_TRACE(in_place ? "in place" : "by a rename");
-        write_text(file(), "not json");
+        write_settled(file(), "not json");
         test_hooks::before_move_aside = [&] {
             if (in_place) {
                 write_text(file(), good);
@@ -388,6 +444,75 @@ TEST_F(SettingsFile, MovesAsideOnlyTheFileJudged) {
         EXPECT_EQ(load_sync_settings().recovered_aborts, 5u);
         EXPECT_NE(read_text(file()).find("\"theme\": \"dark\""), std::string::npos);
     }
+}
+
+// Another program saving in place (as Node's fs.writeFile and Python's
+// open('w') do) caught halfway: the half file is never moved aside. Just
+// written, it is left alone and the save fails; written earlier and
+// finished during the pause before the second look, it is read again.
+TEST_F(SettingsFile, InPlaceSaveCaughtHalfwayIsNotMovedAside) {
+    const std::string whole = R"({"theme": "light", "sync": {"recovered_aborts": 2}})";
+    const std::string half = whole.substr(0, whole.size() / 2);
+    auto count = [](SyncSettings& record) { ++record.recovered_aborts; };
+
+    write_text(file(), half);
+    auto saved = update_sync_settings(count);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(read_text(file()), half);
+
+    write_settled(file(), half);
+    test_hooks::pause_before_second_look = [&] { write_text(file(), whole); };
+    ASSERT_TRUE(update_sync_settings(count).has_value());
+    EXPECT_TRUE(moved_aside().empty());
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 3u);
+    EXPECT_NE(read_text(file()).find("\"theme\": \"light\""), std::string::npos);
+}
+
+// Another program's save that lands while ours is being flushed (a busy
+// disk) or while our writer is stopped is not undone: the change is made
+// again to what the file holds then. The tool's file has the same size as
+// the one read, so only the bytes tell an in-place save.
+TEST_F(SettingsFile, SaveLandingBeforeTheRenameIsKept) {
+    const std::string tool_save = R"({"theme": "lite", "sync": {"recovered_aborts": 5}})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no file yet
+        std::function<void(const fs::path&)> save;
+    };
+    const std::vector<Case> cases{
+        {"atomic", R"({"theme": "dark", "sync": {"recovered_aborts": 1}})",
+         [&](const fs::path& file) { ASSERT_TRUE(platform::replace_file(file, tool_save).has_value()); }},
+        {"in_place", R"({"theme": "dark", "sync": {"recovered_aborts": 1}})",
+         [&](const fs::path& file) { write_text(file, tool_save); }},
+        {"first_file", std::nullopt, [&](const fs::path& file) { write_text(file, tool_save); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file());
+        if (c.before) write_text(file(), *c.before);
+        test_hooks::before_rename = [&] { c.save(file()); };
+        ASSERT_TRUE(update_sync_settings([](SyncSettings& record) { ++record.recovered_aborts; }).has_value());
+        EXPECT_EQ(load_sync_settings().recovered_aborts, 6u);
+        EXPECT_NE(read_text(file()).find("\"theme\": \"lite\""), std::string::npos);
+        EXPECT_TRUE(moved_aside().empty());
+    }
+}
+
+// A file over 64 MiB is not the tool's settings: it is never read, moved
+// aside or replaced.
+TEST_F(SettingsFile, FileOverTheBoundIsLeftAlone) {
+    constexpr std::uintmax_t size = 64 * 1024 * 1024 + 1;
+    write_text(file(), "{}");
+    fs::resize_file(file(), size);
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+    for (const auto& saved : {save_sync_settings(with(SyncState::Enabled)),
+                              update_sync_settings([](SyncSettings& record) { ++record.recovered_aborts; })}) {
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error(), std::errc::file_too_large);
+    }
+    EXPECT_EQ(fs::file_size(file()), size);
+    EXPECT_TRUE(moved_aside().empty());
 }
 
 // A reader that keeps the file open (the desktop tool, an indexer, a virus
@@ -429,7 +554,7 @@ TEST_F(SettingsFile, SurvivesTheJsonTestSuite) {
         SCOPED_TRACE(entry.path().string());
         std::string content = read_text(entry.path());
         std::string name = entry.path().filename().string();
-        write_text(file(), content);
+        write_settled(file(), content);
         (void)load_sync_settings();
         ASSERT_TRUE(save_sync_settings(with(SyncState::Declined)).has_value());
         EXPECT_EQ(load_sync_settings(), with(SyncState::Declined));

@@ -13,6 +13,7 @@
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
 #include "platform/platform.hpp"
+#include "json_reference.hpp"
 #include "support.hpp"
 
 namespace qev {
@@ -256,6 +257,59 @@ TEST(RecordingUnsaved, GoesOnWhenTheFileCannotBeWritten) {
     EXPECT_EQ(test::read_text(temp / "home"), "a regular file");
 }
 
+// A "sync" value this library does not know, as a newer tool may write:
+// the fields recording never changes are written back as stored even when
+// that value makes the record unreadable, and members the record does not
+// define stay after its ten fields.
+TEST_F(Recording, KeepsWhatItDoesNotKnowInTheRecord) {
+    const std::string stored = R"("state": "enabled", "remote_url": "https://example.invalid/r.git", )"
+                               R"("last_prompted_ts": "2025-01-01T00:00:00Z", "remind_after_ts": null, )"
+                               R"("acked_ts": "2025-01-02T00:00:00Z", "consecutive_failures": 2)";
+    struct Case {
+        const char* name;
+        std::string member;    // added to the stored record, or replacing its field
+        std::string expected;  // the record after one recovered abort
+    };
+    const std::string kept_fields = R"("remote_url": "https://example.invalid/r.git", )"
+                                    R"("last_prompted_ts": "2025-01-01T00:00:00Z", "remind_after_ts": null, )";
+    const std::string bookkeeping = R"("recovered_aborts": 1, "last_failure_ts": null, )"
+                                    R"("last_failure_reason": null, "next_retry_after_ts": null)";
+    const std::vector<Case> cases{
+        {"unknown_state", R"("state": "paused")",
+         R"({"state": "paused", )" + kept_fields +
+             R"("acked_ts": "2025-01-02T00:00:00Z", "consecutive_failures": 0, )" + bookkeeping + "}"},
+        {"counter_with_a_fraction", R"("consecutive_failures": 3.0)",
+         R"({"state": "enabled", )" + kept_fields +
+             R"("acked_ts": "2025-01-02T00:00:00Z", "consecutive_failures": 0, )" + bookkeeping + "}"},
+        {"time_as_a_number", R"("acked_ts": 1735689600000)",
+         R"({"state": "enabled", )" + kept_fields + R"("acked_ts": 1735689600000, "consecutive_failures": 0, )" +
+             bookkeeping + "}"},
+        {"unknown_member", R"("account_id": 42)",
+         R"({"state": "enabled", )" + kept_fields +
+             R"("acked_ts": "2025-01-02T00:00:00Z", "consecutive_failures": 2, )" + bookkeeping +
+             R"(, "account_id": 42})"},
+        {"unknown_member_of_an_unreadable_record", R"("state": "paused", "account_id": {"a": [1e400]})",
+         R"({"state": "paused", )" + kept_fields +
+             R"("acked_ts": "2025-01-02T00:00:00Z", "consecutive_failures": 0, )" + bookkeeping +
+             R"(, "account_id": {"a": [1e400]}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A repeated key is read from its last value, in its first place.
+        test::write_text(settings_path(), R"({"theme": "dark", "sync": {)" + stored + ", " + c.member + "}}");
+        record_recovered_abort();
+        const auto written = reference::parse(test::read_text(settings_path()));
+        EXPECT_EQ(written["sync"], reference::parse(c.expected));
+        EXPECT_EQ(written["theme"], "dark");
+    }
+    // The one change of the state this library makes is still made.
+    test::write_text(settings_path(), R"({"sync": {"state": "paused", "remote_url": "u"}})");
+    record_sync_outcome(nonzero("ERROR: Repository not found."));
+    const auto written = reference::parse(test::read_text(settings_path()));
+    EXPECT_EQ(written["sync"]["state"], "failing");
+    EXPECT_EQ(written["sync"]["remote_url"], "u");
+}
+
 // ---- Concurrent recording ------------------------------------------------------------
 
 constexpr int recordings_per_writer = 40;
@@ -296,6 +350,46 @@ TEST_F(Recording, CountsEveryOutcomeFromTwoProcesses) {
     SyncSettings after = load_sync_settings();
     EXPECT_EQ(after.consecutive_failures, 2 * recordings_per_writer);
     EXPECT_EQ(after.recovered_aborts, 2 * recordings_per_writer);
+}
+
+// Runs only inside the processes that the test below starts.
+TEST(RecordingChildProcess, RecordsABurst) {
+    if (platform::env_get("QEV_RECORDING_CHILD") != "burst") GTEST_SKIP() << "runs as a child process only";
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([] {
+            for (int n = 0; n < 10; ++n) record_recovered_abort();
+        });
+    }
+}
+
+int bursts_wanted() {
+    const char* text = std::getenv("QEV_BURSTS");
+    return text ? std::atoi(text) : (test::on_windows ? 2 : 20);
+}
+
+// Six processes of four threads each record at once, with nobody stalled:
+// the waits for the lock go on while the others get on, so no count is
+// lost however long the burst lasts.
+TEST_F(Recording, ABurstOfRecordingsLosesNoCount) {
+    ScopedEnv child_mode("QEV_RECORDING_CHILD", "burst");
+    constexpr std::uint32_t per_burst = 6 * 4 * 10;
+    const int bursts = bursts_wanted();
+    for (int burst = 1; burst <= bursts; ++burst) {
+        std::vector<platform::Child> children;
+        for (int i = 0; i < 6; ++i) {
+            auto child = platform::Child::spawn({.program = testing::internal::GetArgvs().at(0),
+                                                 .args = {"--gtest_filter=RecordingChildProcess.RecordsABurst"}});
+            ASSERT_TRUE(child.has_value()) << child.error().message();
+            children.push_back(std::move(*child));
+        }
+        for (auto& child : children) {
+            auto finished = child.wait();
+            ASSERT_TRUE(finished.has_value()) << finished.error().message();
+            ASSERT_TRUE(finished->success()) << finished->out << finished->err;
+        }
+        ASSERT_EQ(load_sync_settings().recovered_aborts, per_burst * burst) << "burst " << burst;
+    }
 }
 
 // Runs only inside the processes that the test below kills.

@@ -197,7 +197,7 @@ public:
         skip_space();
         if (at_ != end_) return std::nullopt;
         flush();
-        return JsonLayout{std::move(out_), sync_at_, sync_};
+        return JsonLayout{std::move(out_), sync_at_, std::string(sync_)};
     }
 
     // The rendering of one string on its own, for a key whose text is in
@@ -324,8 +324,7 @@ private:
         }
     }
 
-    // At a backslash. A \u escape of a UTF-16 surrogate must be the high half
-    // of a pair whose low half follows at once.
+    // At a backslash.
     bool escape() {
         const char* from = at_++;
         if (at_ == end_) return false;
@@ -340,14 +339,21 @@ private:
             case 'r': code_point = '\r'; break;
             case 't': code_point = '\t'; break;
             case 'u': {
-                auto unit = hex4();
-                if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
+                auto unit = hex4(at_);
+                if (!unit) return false;
+                at_ += 4;
                 code_point = *unit;
-                if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-                    if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
-                    at_ += 2;
-                    auto low = hex4();
-                    if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+                if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+                    std::optional<char32_t> low;
+                    if (*unit <= 0xDBFF && end_ - at_ >= 6 && at_[0] == '\\' && at_[1] == 'u') low = hex4(at_ + 2);
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+                        // Half a pair, as JavaScript and Python write a text
+                        // cut inside a character: JSON's grammar allows it, no
+                        // UTF-8 can hold it, so it is kept as written.
+                        keep(from, at_);
+                        return true;
+                    }
+                    at_ += 6;
                     code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
                 }
                 break;
@@ -358,11 +364,12 @@ private:
         return true;
     }
 
-    std::optional<char32_t> hex4() {
-        if (end_ - at_ < 4) return std::nullopt;
+    // The four hexadecimal digits at `at`, looked at without taking them.
+    std::optional<char32_t> hex4(const char* at) const {
+        if (end_ - at < 4) return std::nullopt;
         char32_t unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const char c = *at_++;
+            const char c = *at++;
             unit <<= 4;
             if (is_digit(c)) unit |= static_cast<char32_t>(c - '0');
             else if (c >= 'a' && c <= 'f') unit |= static_cast<char32_t>(c - 'a' + 10);
@@ -575,37 +582,174 @@ private:
 };
 
 // The record in the text of a "sync" value that has passed the layout's
-// checks. nlohmann refuses a number beyond the range of double, which the
-// layout keeps: such a value holds no record.
-SyncSettings record_from_text(std::string_view sync) {
+// checks. nlohmann refuses a number beyond the range of double, and half a
+// UTF-16 pair, which the layout keeps: such a value holds no record.
+std::optional<SyncSettings> record_from_text(std::string_view sync) {
     ordered_json value;
     DocumentBuilder builder(value);
-    if (!ordered_json::sax_parse(sync, &builder, ordered_json::input_format_t::json, true, false)) return {};
-    return sync_settings_from_json(value).value_or(SyncSettings{});
+    if (!ordered_json::sax_parse(sync, &builder, ordered_json::input_format_t::json, true, false)) {
+        return std::nullopt;
+    }
+    auto record = sync_settings_from_json(value);
+    if (!record) return std::nullopt;
+    return *record;
+}
+
+// The end of the value that begins at `at` in text that has passed the
+// layout's checks.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    do {
+        const char c = text[at];
+        if (c == '"') {
+            for (++at; text[at] != '"'; ++at) {
+                if (text[at] == '\\') ++at;
+            }
+            ++at;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            ++at;
+        } else if (c == '}' || c == ']') {
+            --depth;
+            ++at;
+        } else if (depth == 0) {
+            at = text.find_first_of(",]} \n\r\t", at);
+            if (at == std::string_view::npos) at = text.size();
+        } else {
+            ++at;
+        }
+    } while (depth > 0);
+    return at;
+}
+
+std::size_t after_space(std::string_view text, std::size_t at) {
+    at = text.find_first_not_of(" \n\r\t", at);
+    return at == std::string_view::npos ? text.size() : at;
+}
+
+// A member of the stored "sync" value, its key and value as written.
+struct StoredMember {
+    std::string key;  // as the layout writes it, in quotation marks
+    std::string_view value;
+};
+
+// The members of a stored "sync" object in their order, a repeated key in
+// its first place with its last value, as the record is read. The elements
+// of the array form count as the members they stand for.
+std::vector<StoredMember> stored_members(std::string_view sync) {
+    std::vector<StoredMember> members;
+    if (sync.empty() || (sync[0] != '{' && sync[0] != '[')) return members;
+    const bool object = sync[0] == '{';
+    std::size_t at = after_space(sync, 1);
+    for (std::size_t index = 0; at < sync.size() && sync[at] != '}' && sync[at] != ']'; ++index) {
+        std::string key;
+        if (object) {
+            const std::size_t key_end = value_end(sync, at);
+            const std::string_view written = sync.substr(at, key_end - at);
+            key = written.find('\\') == std::string_view::npos ? std::string(written)
+                                                                 : Renderer(written).lone_string().value_or("");
+            at = after_space(sync, after_space(sync, key_end) + 1);
+        } else if (index < fields.size()) {
+            key = "\"" + std::string(fields[index].key) + "\"";
+        }
+        const std::size_t end = value_end(sync, at);
+        const std::string_view value = sync.substr(at, end - at);
+        auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.key == key; });
+        if (key.empty()) {
+            // An element past the ten of the array form has no member to be.
+        } else if (same != members.end()) {
+            same->value = value;
+        } else {
+            members.push_back({std::move(key), value});
+        }
+        at = after_space(sync, end);
+        if (at < sync.size() && sync[at] == ',') at = after_space(sync, at + 1);
+    }
+    return members;
+}
+
+// Fields no change made by this library touches but the state's one move to
+// "failing": a stored value of them is written back as it stands when the
+// change left it alone, even when another field made the record unreadable,
+// so a value from a newer tool survives. Only the record read is compared,
+// so a caller that sets such a field still has it written.
+bool keeps_stored(const Field& field, const SyncSettings& read, const SyncSettings& settings) {
+    if (std::holds_alternative<StateField>(field.member)) return settings.state == read.state;
+    constexpr std::array<TextField, 4> never_changed{&SyncSettings::remote_url, &SyncSettings::last_prompted_ts,
+                                                     &SyncSettings::remind_after_ts, &SyncSettings::acked_ts};
+    const auto* text = std::get_if<TextField>(&field.member);
+    return text && std::find(never_changed.begin(), never_changed.end(), *text) != never_changed.end() &&
+           settings.**text == read.**text;
+}
+
+// The "sync" value as compact JSON text: the ten fields in their order, then
+// the stored members the record does not know.
+std::string sync_text(const SettingsText* stored, const SyncSettings& settings) {
+    // Every text here is valid UTF-8 unless a caller put something else into
+    // the record; replacing beats throwing from bookkeeping.
+    const ordered_json written = sync_settings_to_json(settings);
+    const std::vector<StoredMember> members =
+        stored && stored->layout.sync_at ? stored_members(stored->layout.sync) : std::vector<StoredMember>{};
+    auto stored_value = [&](std::string_view key) -> const StoredMember* {
+        for (const auto& member : members) {
+            if (member.key.size() == key.size() + 2 && member.key.compare(1, key.size(), key) == 0) return &member;
+        }
+        return nullptr;
+    };
+    std::string text = "{";
+    for (const auto& field : fields) {
+        if (text.size() > 1) text += ',';
+        text.append("\"").append(field.key).append("\":");
+        const StoredMember* member = stored_value(field.key);
+        if (member && !stored->record_readable && keeps_stored(field, stored->record, settings)) {
+            text += member->value;
+        } else {
+            text += written[std::string(field.key)].dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        }
+    }
+    for (const auto& member : members) {
+        const std::string_view name = std::string_view(member.key).substr(1, member.key.size() - 2);
+        const bool known = std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.key == name; });
+        if (!known) text.append(",").append(member.key).append(":").append(member.value);
+    }
+    text += '}';
+    return text;
+}
+
+// The "sync" value as the member of the top-level object writes it.
+std::string sync_member(const SettingsText* stored, const SyncSettings& settings) {
+    // Laid out as the value of a member of a top-level object, which is
+    // where it goes; a key other than "sync" keeps it in the text.
+    constexpr std::string_view before = "{\n  \"v\": ";
+    constexpr std::string_view after = "\n}";
+    // The stored members passed the layout's checks where they stood, at
+    // the same depth, so the text always passes them.
+    const auto laid_out = layout_json_object("{\"v\":" + sync_text(stored, settings) + "}").value();
+    const std::string& text = laid_out.text;
+    return text.substr(before.size(), text.size() - before.size() - after.size());
 }
 
 }  // namespace
 
 std::optional<SettingsText> read_settings_text(std::string_view bytes) {
+    // A UTF-16 byte-order mark, as Windows PowerShell 5.1 writes one: the
+    // text is read as its UTF-8, and written back in UTF-8.
+    std::optional<std::string> decoded;
+    if (bytes.size() >= 2 && (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))) {
+        decoded = text::utf16_to_utf8(bytes.substr(2), bytes[0] == '\xFE');
+        if (!decoded || decoded->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+        bytes = *decoded;
+    }
     auto layout = layout_json_object(bytes);
     if (!layout) return std::nullopt;
-    SyncSettings record = layout->sync_at ? record_from_text(layout->sync) : SyncSettings{};
-    return SettingsText{std::move(*layout), std::move(record)};
+    std::optional<SyncSettings> record =
+        layout->sync_at ? record_from_text(layout->sync) : std::optional<SyncSettings>(SyncSettings{});
+    return SettingsText{std::move(*layout), record.value_or(SyncSettings{}), record.has_value()};
 }
 
-std::string render_settings_text(const JsonLayout* layout, const SyncSettings& settings) {
-    // Every text here is valid UTF-8 unless a caller put something else into
-    // the record; replacing beats throwing from bookkeeping.
-    std::string record = sync_settings_to_json(settings).dump(2, ' ', false,
-                                                              ordered_json::error_handler_t::replace);
-    // One level deeper than dump() puts it; line feeds inside texts are
-    // escaped, so every raw one starts a line.
-    std::string member;
-    member.reserve(record.size() + 64);
-    for (char c : record) {
-        member += c;
-        if (c == '\n') member += "  ";
-    }
+std::string render_settings_text(const SettingsText* stored, const SyncSettings& settings) {
+    const std::string member = sync_member(stored, settings);
+    const JsonLayout* layout = stored ? &stored->layout : nullptr;
     if (layout && layout->sync_at) {
         const std::string& text = layout->text;
         std::string out;

@@ -56,7 +56,7 @@ struct JsonLayout {
     // The text of that value as it stands in the input. A repeated "sync"
     // keeps the first position and gives the last value; other repeated keys
     // are written back as they stand.
-    std::string_view sync;
+    std::string sync;
 };
 
 // Accepts exactly one JSON object in UTF-8, with only JSON white space around
@@ -65,23 +65,37 @@ struct JsonLayout {
 //
 // Values are written back as nlohmann's dump(2) writes them: texts with
 // their escapes resolved and only the quotation mark, the backslash and
-// controls escaped. Numbers are the exception: each number token is kept
-// exactly as written, whatever its size and precision, since nothing here
-// needs the value of a number it does not own and any rewriting loses data.
+// controls escaped. Two kinds of token are the exception and are kept
+// exactly as written, since nothing here needs their value and any rewriting
+// loses data: numbers, whatever their size and precision, and a \u escape of
+// half a UTF-16 surrogate pair without its other half, which JavaScript and
+// Python write for a text cut inside a character and no UTF-8 can hold.
 std::optional<JsonLayout> layout_json_object(std::string_view text);
 
 // The file's content read strictly: the layout, when it is a JSON object,
 // with the record found in its "sync" value. A byte-order mark before it is
-// ignored, as RFC 8259 allows, and never written back.
+// ignored, as RFC 8259 allows, and never written back; a UTF-16 one (either
+// order, as Windows PowerShell 5.1 writes) makes the rest read as UTF-16,
+// which must then be valid, and the file is written back in UTF-8.
 struct SettingsText {
     JsonLayout layout;
     // The default when there is no "sync" or it does not hold a record.
     SyncSettings record;
+    // False when there is a "sync" that does not hold a record.
+    bool record_readable = true;
 };
 std::optional<SettingsText> read_settings_text(std::string_view bytes);
 
-// The file's new content: the layout (none for a fresh file) with the record
-// as its "sync" member, in the place of the old one or else last.
-std::string render_settings_text(const JsonLayout* layout, const SyncSettings& settings);
+// The file's new content: the stored text (none for a fresh file) with the
+// record as its "sync" member, in the place of the old one or else last.
+//
+// The ten fields are written in their order, then any other members of the
+// stored "sync" object, as they stand. When the stored record could not be
+// read, the fields no change of this library touches (remote_url,
+// last_prompted_ts, remind_after_ts, acked_ts, and state unless it is
+// changed) are written back as stored as long as `settings` leaves them as
+// they were read, so a value a newer tool wrote is not lost to one that
+// another field made unreadable.
+std::string render_settings_text(const SettingsText* stored, const SyncSettings& settings);
 
 }  // namespace qev

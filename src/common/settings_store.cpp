@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/timestamp.hpp"
@@ -67,14 +68,26 @@ fs::path settings_path() { return home_dir() / "settings.json"; }
 
 namespace {
 
+// A larger file is not the tool's settings, and reading it would hold the
+// lock and the memory for as long as it takes.
+constexpr std::size_t max_settings_size = 64 * 1024 * 1024;
+
+std::int64_t now_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 // What settings.json holds, when it could be read: nothing, bytes that are
 // not a JSON object (or a directory), or an object.
 struct Contents {
     enum class Kind { Missing, Unusable, Object } kind = Kind::Missing;
     bool directory = false;
-    // The bytes as read, to recognise the very file judged unusable.
+    // The bytes as read, to recognise the very file read.
     std::string bytes;
-    // For an object; its sync view is not used past reading.
+    platform::FileStamp stamp;
+    // On the system clock, just before the bytes were read.
+    std::int64_t read_at_ns = 0;
+    // For an object.
     std::optional<SettingsText> text;
 };
 
@@ -82,22 +95,63 @@ struct Contents {
 // is the caller's to see, since judging a file it could not read would lose
 // it.
 std::expected<Contents, std::error_code> read_contents(const fs::path& file) {
-    auto bytes = platform::read_file(file);
-    if (!bytes) {
+    const std::int64_t read_at = now_ns();
+    auto read = platform::read_file_stamped(file, max_settings_size);
+    if (!read) {
         // ENOTDIR: the home path is not a directory, so there is no file either.
-        if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory) {
+        if (read.error() == std::errc::no_such_file_or_directory || read.error() == std::errc::not_a_directory) {
             return Contents{};
         }
         std::error_code status_error;
         if (fs::is_directory(fs::symlink_status(file, status_error))) {
-            return Contents{Contents::Kind::Unusable, true, {}, {}};
+            return Contents{Contents::Kind::Unusable, true, {}, {}, read_at, {}};
         }
-        return std::unexpected(bytes.error());
+        return std::unexpected(read.error());
     }
-    Contents contents{Contents::Kind::Unusable, false, std::move(*bytes), {}};
+    Contents contents{Contents::Kind::Unusable, false, std::move(read->bytes), read->stamp, read_at, {}};
     contents.text = read_settings_text(contents.bytes);
     if (contents.text) contents.kind = Contents::Kind::Object;
     return contents;
+}
+
+// Whether the name still holds what was read. The stamp tells a file
+// replaced or written since, except a write of the same size within the
+// same tick of the file system's clock as the one read; the bytes are
+// compared too when the file was written so recently that this could be.
+bool still_as_read(const fs::path& file, const Contents& read) {
+    auto stamp = platform::file_stamp(file);
+    if (read.kind == Contents::Kind::Missing || read.directory) {
+        return !stamp && (stamp.error() == std::errc::no_such_file_or_directory ||
+                          stamp.error() == std::errc::not_a_directory);
+    }
+    if (!stamp || *stamp != read.stamp) return false;
+    constexpr std::int64_t clock_doubt_ns = 2'000'000'000;
+    if (read.stamp.modified_ns + clock_doubt_ns < read.read_at_ns) return true;
+    auto now = platform::read_file_stamped(file, max_settings_size);
+    return now && now->stamp == read.stamp && now->bytes == read.bytes;
+}
+
+enum class Attempt { Done, ReadAgain };
+
+// Never judge a file by one look: another program saving in place (as
+// Node's fs.writeFile, Python's open('w') and editors on a linked file do)
+// may be caught halfway. A file written within the last second is not
+// judged at all, and the save fails; an older one is looked at again after
+// a pause and must not have changed.
+std::expected<Attempt, std::error_code> second_look(const fs::path& file, const Contents& judged) {
+    constexpr std::int64_t settle_ns = 1'000'000'000;
+    const std::int64_t age = now_ns() - judged.stamp.modified_ns;
+    if (age < settle_ns && age > -settle_ns) {
+        return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    if (auto hook = std::exchange(test_hooks::pause_before_second_look, nullptr)) {
+        hook();
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto again = platform::read_file_stamped(file, max_settings_size);
+    if (again && again->stamp == judged.stamp && again->bytes == judged.bytes) return Attempt::Done;
+    return Attempt::ReadAgain;
 }
 
 // settings.json.unreadable-20250131T235930Z, the time the file was judged;
@@ -109,14 +163,16 @@ fs::path aside_base(const fs::path& file) {
     return name;
 }
 
-enum class Aside { Kept, Changed };
-
 // Keeps the judged file under an aside name. A file is kept by a second
 // name, so settings.json stays in place until the new file replaces it; the
 // name is then checked to hold the very bytes judged, since another writer
 // may have put a good file there meanwhile. A directory has no second name
 // and is renamed.
-std::expected<Aside, std::error_code> keep_aside(const fs::path& file, const Contents& judged, fs::path& aside) {
+std::expected<Attempt, std::error_code> keep_aside(const fs::path& file, const Contents& judged, fs::path& aside) {
+    if (!judged.directory) {
+        auto looked = second_look(file, judged);
+        if (!looked || *looked == Attempt::ReadAgain) return looked;
+    }
     if (auto hook = std::exchange(test_hooks::before_move_aside, nullptr)) hook();
     const fs::path base = aside_base(file);
     for (int suffix = 0;; ++suffix) {
@@ -126,42 +182,53 @@ std::expected<Aside, std::error_code> keep_aside(const fs::path& file, const Con
         if (kept) break;
         if (kept.error() != std::errc::file_exists || suffix == 1000) return std::unexpected(kept.error());
     }
-    if (judged.directory) return Aside::Kept;
-    auto now = platform::read_file(aside);
-    if (now && *now == judged.bytes) return Aside::Kept;
+    if (judged.directory) return Attempt::Done;
+    auto now = platform::read_file_stamped(aside, max_settings_size);
+    if (now && now->bytes == judged.bytes) return Attempt::Done;
     std::error_code ignored;
     fs::remove(aside, ignored);
+    aside.clear();
     if (!now) return std::unexpected(now.error());
-    return Aside::Changed;
+    return Attempt::ReadAgain;
 }
 
-// Rewrites the file whose old contents were read; Changed when an unusable
-// file was replaced before it could be kept aside, so it must be read again.
-std::expected<Aside, std::error_code> write_record(const fs::path& file, const Contents& contents,
-                                                   const SyncSettings& settings) {
-    const std::string text = render_settings_text(contents.text ? &contents.text->layout : nullptr, settings);
+// Rewrites the file whose old contents were read; ReadAgain when it is no
+// longer what was read: an unusable file replaced before it could be kept
+// aside, or any file changed by another writer before the rename.
+std::expected<Attempt, std::error_code> write_record(const fs::path& file, const Contents& contents,
+                                                     const SyncSettings& settings) {
+    const std::string text = render_settings_text(contents.text ? &*contents.text : nullptr, settings);
     fs::path aside;
     if (contents.kind == Contents::Kind::Unusable) {
         auto kept = keep_aside(file, contents, aside);
-        if (!kept || *kept == Aside::Changed) return kept;
+        if (!kept || *kept == Attempt::ReadAgain) return kept;
     }
     std::error_code ignored;
     fs::create_directories(file.parent_path(), ignored);
-    if (auto written = platform::replace_file(file, text); !written) {
+    // The last moment before the rename: a save of the rest of the tool
+    // that landed meanwhile (while ours was being flushed, or while this
+    // writer was stopped) must not be undone.
+    auto unchanged = [&] {
+        if (auto hook = std::exchange(test_hooks::before_rename, nullptr)) hook();
+        return still_as_read(file, contents);
+    };
+    if (auto written = platform::replace_file(file, text, unchanged); !written) {
         // The old file is still in place; its second name would only confuse.
         if (!aside.empty() && !contents.directory) fs::remove(aside, ignored);
+        if (written.error() == std::errc::operation_canceled) return Attempt::ReadAgain;
         return std::unexpected(written.error());
     }
-    return Aside::Kept;
+    return Attempt::Done;
 }
 
 SyncSettings record_in(const Contents& contents) { return contents.text ? contents.text->record : SyncSettings{}; }
 
 // One save of the file at settings (resolved once by the caller), with
 // change applied to the record read; read again, a few times, when another
-// writer swaps an unusable file for a new one under it.
+// writer changes the file under it. Nothing is thrown: running out of
+// memory, say, fails the save like any error.
 std::expected<void, std::error_code> rewrite(const fs::path& settings,
-                                             const std::function<void(SyncSettings&)>& change) {
+                                             const std::function<void(SyncSettings&)>& change) try {
     const fs::path file = platform::final_path(settings);
     for (int attempt = 0; attempt < 8; ++attempt) {
         auto contents = read_contents(file);
@@ -170,16 +237,25 @@ std::expected<void, std::error_code> rewrite(const fs::path& settings,
         change(record);
         auto written = write_record(file, *contents, record);
         if (!written) return std::unexpected(written.error());
-        if (*written == Aside::Kept) return {};
+        if (*written == Attempt::Done) return {};
     }
     return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+} catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+} catch (const std::exception&) {
+    return std::unexpected(std::make_error_code(std::errc::io_error));
 }
 
 }  // namespace
 
 SyncSettings load_sync_settings() {
-    auto contents = read_contents(platform::final_path(settings_path()));
-    return contents ? record_in(*contents) : SyncSettings{};
+    const fs::path settings = settings_path();
+    try {
+        auto contents = read_contents(platform::final_path(settings));
+        return contents ? record_in(*contents) : SyncSettings{};
+    } catch (const std::exception&) {
+        return SyncSettings{};
+    }
 }
 
 // The home directory is resolved anew at each call, as for every public call
@@ -190,28 +266,53 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
 
 namespace {
 
+// How long an update waits for others without a sign of their progress: a
+// holder of the lock that is stopped or hung holds an update up this long,
+// while a burst of updates that keeps changing the file is waited out.
+constexpr auto patience = std::chrono::seconds(2);
+
 // Threads of this process take their turns here, first come first served,
 // blocked until woken, before they try the file lock. The file lock can only
 // be waited for by trying again and again, and a thread backing off between
-// tries can lose every try to threads that keep coming back, past the bound
-// of the wait, which costs its update. So the file lock is only contended by
-// other processes.
+// tries can lose every try to threads that keep coming back, which would
+// cost its update. So the file lock is only contended by other processes.
 class Turns {
     struct EndTurn {
         void operator()(Turns* turns) const { turns->release(); }
     };
 
 public:
-    // Held for one update; empty when the turn did not come by the deadline.
+    // Held for one update; empty when the turn did not come while the
+    // queue, or the holder's wait for the file lock, showed no progress for
+    // the patience.
     using Turn = std::unique_ptr<Turns, EndTurn>;
 
-    Turn take(std::chrono::steady_clock::time_point deadline) {
+    Turn take() {
         std::unique_lock hold(mutex_);
         const std::uint64_t ticket = next_++;
-        if (changed_.wait_until(hold, deadline, [&] { return serving_ == ticket; })) return Turn(this);
-        // Given up: its turn is passed over when it comes.
-        given_up_.insert(ticket);
-        return nullptr;
+        std::uint64_t seen = progress_;
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        while (serving_ != ticket) {
+            const bool woken = changed_.wait_until(hold, deadline) == std::cv_status::no_timeout;
+            if (progress_ != seen) {
+                seen = progress_;
+                deadline = std::chrono::steady_clock::now() + patience;
+            } else if (!woken && serving_ != ticket) {
+                // Given up: its turn is passed over when it comes.
+                given_up_.insert(ticket);
+                return nullptr;
+            }
+        }
+        return Turn(this);
+    }
+
+    // Told by the holder of the turn while it sees others get on.
+    void progressed() {
+        {
+            std::lock_guard hold(mutex_);
+            ++progress_;
+        }
+        changed_.notify_all();
     }
 
 private:
@@ -219,6 +320,7 @@ private:
         {
             std::lock_guard hold(mutex_);
             ++serving_;
+            ++progress_;
             while (given_up_.erase(serving_) != 0) ++serving_;
         }
         changed_.notify_all();
@@ -228,6 +330,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t next_ = 0;
     std::uint64_t serving_ = 0;
+    std::uint64_t progress_ = 0;
     std::set<std::uint64_t> given_up_;
 };
 
@@ -236,23 +339,59 @@ Turns& updates_of_this_process() {
     return turns;
 }
 
+// Waits for the file lock while settings.json keeps changing: the holders
+// of a busy burst of updates each take it briefly, and a wait bounded from
+// its start would give up in the middle of the burst and go on unlocked.
+// Gives nothing when the lock is not to be had.
+std::optional<platform::FileLock> lock_while_others_progress(const fs::path& lock_path, const fs::path& settings,
+                                                             Turns& turns, bool waiting) {
+    using namespace std::chrono;
+    constexpr milliseconds look_every(100);
+    // A file that cannot be looked at shows no progress.
+    auto stamp = [&]() -> std::optional<platform::FileStamp> {
+        auto now = platform::file_stamp(settings);
+        return now ? std::optional(*now) : std::nullopt;
+    };
+    auto seen = stamp();
+    auto deadline = steady_clock::now() + (waiting ? patience : steady_clock::duration::zero());
+    for (;;) {
+        const auto left = std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
+        auto lock = platform::FileLock::acquire(lock_path, std::min(ceil<milliseconds>(left), look_every));
+        if (lock) return std::move(*lock);
+        if (lock.error() != std::errc::timed_out) return std::nullopt;
+        if (auto now = stamp(); now != seen) {
+            seen = now;
+            deadline = steady_clock::now() + patience;
+            turns.progressed();
+        } else if (steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> update_sync_settings(
     const std::function<void(SyncSettings&)>& change) {
-    using namespace std::chrono;
-    // Both waits together are bounded: a holder that is stopped or hung must
-    // not hold up the update for longer than this.
-    const auto deadline = steady_clock::now() + seconds(2);
-    const Turns::Turn turn = updates_of_this_process().take(deadline);
     // Resolved once, so the lock and the file it guards are always beside
     // each other even if the environment changes during the update.
     const fs::path settings = settings_path();
-    fs::path lock_path = settings;
-    lock_path += ".lock";
-    const auto left = std::max(steady_clock::duration::zero(), deadline - steady_clock::now());
-    auto lock = platform::FileLock::acquire(lock_path, ceil<milliseconds>(left));
-    return rewrite(settings, change);
+    try {
+        Turns& turns = updates_of_this_process();
+        const Turns::Turn turn = turns.take();
+        fs::path lock_path = settings;
+        lock_path += ".lock";
+        // Without the turn, the thread ahead is hung: one try only.
+        const auto lock = lock_while_others_progress(lock_path, platform::final_path(settings), turns, turn != nullptr);
+        // Those waiting behind count from here, not from the start of this
+        // update's wait.
+        turns.progressed();
+        return rewrite(settings, change);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    } catch (const std::exception&) {
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
 }
 
 }  // namespace qev

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -177,6 +178,32 @@ std::filesystem::path path_from_text(std::string_view utf8);
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// What tells one state of a file from another without reading it: which
+// file it is, its size and when it was last written.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    std::uint64_t size = 0;
+    // On the system clock, in nanoseconds since 1970.
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct StampedContent {
+    std::string bytes;
+    // Taken after the bytes were read.
+    FileStamp stamp;
+};
+
+// read_file with the stamp of what was read, failing with
+// std::errc::file_too_large, before anything is read, for a file of more
+// than `limit` bytes (and when the file grows past it while being read).
+std::expected<StampedContent, std::error_code> read_file_stamped(const std::filesystem::path& path,
+                                                                 std::size_t limit);
+
+// The stamp of the file a path names, links followed.
+std::expected<FileStamp, std::error_code> file_stamp(const std::filesystem::path& path);
+
 // Where writing to path lands: the final target of a chain of symbolic
 // links (which need not exist when the last link dangles), else path itself.
 std::filesystem::path final_path(const std::filesystem::path& path);
@@ -192,8 +219,14 @@ std::filesystem::path final_path(const std::filesystem::path& path);
 // The temporary file is locked while it is written; one left behind by a
 // writer that died is removed by a later replace once its lock is free,
 // whatever its age.
+//
+// When given, `unchanged` is asked once the new content is on disk, just
+// before the rename; when it gives false nothing is replaced and the call
+// fails with std::errc::operation_canceled. Another writer's save that
+// lands while this one is being flushed is not undone that way.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
-                                                  std::string_view content);
+                                                  std::string_view content,
+                                                  const std::function<bool()>& unchanged = nullptr);
 
 // A second name for an existing file (a hard link), failing with
 // std::errc::file_exists instead of replacing an entry already at `to`.

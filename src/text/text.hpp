@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ std::string decode_utf8_lossy(std::string bytes);
 
 // Appends one Unicode scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
+
+// UTF-16 in bytes of the given order, as UTF-8; nothing when the bytes are
+// not UTF-16 (an odd count, or a surrogate without its other half).
+std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool big_endian);
 
 // Strips leading and trailing characters with the White_Space property.
 // The input must be valid UTF-8.

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -169,7 +171,17 @@ bool path_is_unicode(const fs::path& path) { return text::is_valid_utf8(path.nat
 
 fs::path path_from_text(std::string_view utf8) { return fs::path(std::string(utf8)); }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::expected<StampedContent, std::error_code> read_file_stamped(const fs::path& path, std::size_t limit) {
     // O_NONBLOCK: a FIFO in the file's place must not block the reader forever.
     Fd fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (!fd) return std::unexpected(last_error());
@@ -177,12 +189,17 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
     if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const auto too_large = std::make_error_code(std::errc::file_too_large);
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(too_large);
     // Read straight into the result, one byte past the expected size so the
     // end shows without a second buffer; a file that grew meanwhile grows it.
     std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t used = 0;
     for (;;) {
-        if (used == content.size()) content.resize(content.size() * 2);
+        if (used == content.size()) {
+            if (used > limit) return std::unexpected(too_large);
+            content.resize(std::min(content.size() * 2, limit + 1));
+        }
         ssize_t got = ::read(fd.get(), content.data() + used, content.size() - used);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -191,8 +208,22 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path) {
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
     }
+    if (used > limit) return std::unexpected(too_large);
     content.resize(used);
-    return content;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+    return StampedContent{std::move(content), stamp_of(st)};
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+    auto read = read_file_stamped(path, std::numeric_limits<std::size_t>::max() - 1);
+    if (!read) return std::unexpected(read.error());
+    return std::move(read->bytes);
+}
+
+std::expected<FileStamp, std::error_code> file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return stamp_of(st);
 }
 
 fs::path final_path(const fs::path& path) {
@@ -211,7 +242,8 @@ fs::path final_path(const fs::path& path) {
     return at;
 }
 
-std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content) {
+std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content,
+                                                  const std::function<bool()>& unchanged) {
     const fs::path target = final_path(path);
     fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     struct stat old {};
@@ -248,6 +280,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
     }
     if (auto error = write_all(out.get(), content)) return fail(error);
     if (auto error = sync_fd(out.get())) return fail(error);
+    if (unchanged && !unchanged()) return fail(std::make_error_code(std::errc::operation_canceled));
     // The lock on the temporary file is held through the rename.
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
     if (auto error = out.close()) return std::unexpected(error);

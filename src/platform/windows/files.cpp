@@ -22,21 +22,63 @@ bool path_is_unicode(const fs::path& path) { return win32::is_valid_utf16(path.n
 
 fs::path path_from_text(std::string_view utf8) { return fs::path(win32::widen(utf8)); }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-    Handle file(CreateFileW(win32::long_form(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+namespace {
+
+Handle open_for_reading(const fs::path& path) {
+    return Handle(CreateFileW(win32::long_form(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::expected<FileStamp, std::error_code> stamp_of(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return std::unexpected(win32::last_error());
+    auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+    // FILETIME counts 100 ns from 1601.
+    constexpr std::int64_t from_1601_to_1970 = 116'444'736'000'000'000;
+    const auto written = static_cast<std::int64_t>(
+        join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+    return FileStamp{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                     join(info.nFileSizeHigh, info.nFileSizeLow), (written - from_1601_to_1970) * 100};
+}
+
+}  // namespace
+
+std::expected<StampedContent, std::error_code> read_file_stamped(const fs::path& path, std::size_t limit) {
+    Handle file = open_for_reading(path);
     if (!file) return std::unexpected(win32::last_error());
+    const auto too_large = std::make_error_code(std::errc::file_too_large);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(win32::last_error());
+    if (static_cast<std::uint64_t>(size.QuadPart) > limit) return std::unexpected(too_large);
     std::string content;
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
     char buffer[64 * 1024];
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
             return std::unexpected(win32::last_error());
         }
-        if (got == 0) return content;
+        if (got == 0) break;
+        if (got > limit - content.size()) return std::unexpected(too_large);
         content.append(buffer, got);
     }
+    auto stamp = stamp_of(file.get());
+    if (!stamp) return std::unexpected(stamp.error());
+    return StampedContent{std::move(content), *stamp};
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+    auto read = read_file_stamped(path, std::numeric_limits<std::size_t>::max());
+    if (!read) return std::unexpected(read.error());
+    return std::move(read->bytes);
+}
+
+std::expected<FileStamp, std::error_code> file_stamp(const fs::path& path) {
+    Handle file(CreateFileW(win32::long_form(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return std::unexpected(win32::last_error());
+    return stamp_of(file.get());
 }
 
 namespace {
@@ -266,7 +308,8 @@ void remove_abandoned_temps(const fs::path& target) {
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content) {
+std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content,
+                                                  const std::function<bool()>& unchanged) {
     const fs::path target = win32::long_form(final_path(path));
     const DWORD old = GetFileAttributesW(target.c_str());
     const bool replacing = old != INVALID_FILE_ATTRIBUTES && !(old & FILE_ATTRIBUTE_DIRECTORY);
@@ -288,6 +331,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
 
     std::error_code error = write_all(file.get(), content);
     if (!error && !FlushFileBuffers(file.get())) error = win32::last_error();
+    if (!error && unchanged && !unchanged()) error = std::make_error_code(std::errc::operation_canceled);
     if (!error) {
         if (DWORD renamed = rename_over(file.get(), *temp, target); renamed != ERROR_SUCCESS) {
             error = win32::error(renamed);
