@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "platform/windows/win32.hpp"
 
+#include <aclapi.h>
 #include <winioctl.h>
 
 namespace qev::platform {
@@ -24,6 +26,21 @@ std::string path_to_text(const fs::path& path) { return win32::narrow(path.nativ
 bool path_is_unicode(const fs::path& path) { return win32::is_valid_utf16(path.native()); }
 
 fs::path path_from_text(std::string_view utf8) { return fs::path(win32::widen(utf8)); }
+
+fs::path system_path(const fs::path& path) {
+    if (path.empty()) return path;
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) return path;
+        if (length < full.size()) {
+            full.resize(length);
+            return fs::path(std::move(full));
+        }
+        full.resize(length);
+    }
+}
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path) {
     Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -278,6 +295,57 @@ void remove_abandoned_temps(const fs::path& target) {
 
 }  // namespace
 
+namespace {
+
+// The attributes a replaced file keeps, as ReplaceFileW keeps them; the
+// others describe the file's storage or are refused before the save.
+constexpr DWORD kept_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+struct LocalFreeDeleter {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// Whether the access list is the file's own: protected from inheritance, or
+// with an entry given to the file itself. One made only of inherited entries
+// comes again from the directory, which the temporary file shares.
+bool own_access_list(const ACL* dacl, SECURITY_DESCRIPTOR_CONTROL control) {
+    if (dacl == nullptr || (control & SE_DACL_PROTECTED)) return true;
+    for (DWORD index = 0; index < dacl->AceCount; ++index) {
+        void* ace = nullptr;
+        if (GetAce(const_cast<ACL*>(dacl), index, &ace) &&
+            !(static_cast<const ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives the temporary file the access list of the file it replaces, before
+// anything is written to it, as a POSIX save keeps mode and owner: a user
+// who restricted settings.json to themselves keeps the restriction. The
+// owner is not copied: that takes a privilege, as chown does. Where the old
+// list cannot be read, the file keeps what the directory gives it.
+void copy_access_list(const fs::path& from, HANDLE to) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return;
+    }
+    const std::unique_ptr<void, LocalFreeDeleter> owned(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision) || !own_access_list(dacl, control)) return;
+    // Inherited entries in the list are dropped and taken from the directory
+    // anew, unless the list is protected.
+    const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, dacl, nullptr);
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content) {
     const fs::path target = final_path(path);
     const DWORD old = GetFileAttributesW(target.c_str());
@@ -285,18 +353,19 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
     if (replacing && (old & FILE_ATTRIBUTE_READONLY)) {
         return std::unexpected(std::make_error_code(std::errc::permission_denied));
     }
-    const DWORD attributes = replacing && (old & FILE_ATTRIBUTE_HIDDEN) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+    const DWORD attributes = replacing && (old & kept_attributes) ? old & kept_attributes : FILE_ATTRIBUTE_NORMAL;
     Handle file;
     fs::path base = target;
     base += L".tmp-";
     // Shared for deletion only, which the fallback rename needs: it marks
     // the file as in use until the rename (see remove_abandoned_temps).
     auto temp = create_unique(base, [&](const fs::path& candidate) {
-        file = Handle(CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-                                  CREATE_NEW, attributes, nullptr));
+        file = Handle(CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                                  FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr));
         return static_cast<bool>(file);
     });
     if (!temp) return std::unexpected(temp.error());
+    if (replacing) copy_access_list(target, file.get());
 
     std::error_code error = write_all(file.get(), content);
     if (!error && !FlushFileBuffers(file.get())) error = win32::last_error();
