@@ -348,6 +348,34 @@ TEST(WindowsFiles, ReplaceKeepsTheFilesOwnAccessList) {
     EXPECT_EQ(access_list_of(plain), given);
 }
 
+// Named streams go with the file, as ReplaceFileW takes them.
+TEST(WindowsFiles, ReplaceKeepsNamedStreams) {
+    qev::test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    qev::test::write_text(file, "old");
+    fs::path stream = file;
+    stream += L":qev.extra";
+    {
+        qev::platform::win32::Handle out(
+            CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        if (!out || !WriteFile(out.get(), "kept", 4, &written, nullptr)) GTEST_SKIP() << "no named streams here";
+    }
+    WIN32_FIND_STREAM_DATA found;
+    HANDLE search = FindFirstStreamW(file.c_str(), FindStreamInfoStandard, &found, 0);
+    bool listed = false;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            listed = listed || std::wstring_view(found.cStreamName) == L":qev.extra:$DATA";
+        } while (FindNextStreamW(search, &found));
+        FindClose(search);
+    }
+    if (!listed) GTEST_SKIP() << "named streams are not listed here (Wine keeps none)";
+    ASSERT_TRUE(qev::platform::replace_file(file, "new"));
+    EXPECT_EQ(qev::platform::read_file(file), "new");
+    EXPECT_EQ(qev::platform::read_file(stream), "kept");
+}
+
 // A temporary file whose writer still has it open stays, however old; one
 // that nobody has open is removed by the next replace.
 TEST(WindowsFiles, ReplaceRemovesOnlyTemporaryFilesWithoutAWriter) {
@@ -484,6 +512,21 @@ TEST(WindowsFiles, LockExcludesASecondHolderUntilReleased) {
     first.reset();
     second.join();
     EXPECT_TRUE(second_held);
+}
+
+// A lock needs only read access: a lock file this user may not write is
+// locked all the same, and excludes a second holder.
+TEST(WindowsFiles, LockFileMarkedReadOnlyIsStillLocked) {
+    qev::test::TempDir dir;
+    const fs::path lock_file = dir / "lock";
+    qev::test::write_text(lock_file, "");
+    ASSERT_TRUE(SetFileAttributesW(lock_file.c_str(), FILE_ATTRIBUTE_READONLY));
+    auto first = qev::platform::FileLock::acquire(lock_file, std::chrono::seconds(2));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto second = qev::platform::FileLock::acquire(lock_file, std::chrono::milliseconds(0));
+    ASSERT_FALSE(second.has_value()) << "a second holder got the lock";
+    EXPECT_EQ(second.error(), std::errc::timed_out);
+    SetFileAttributesW(lock_file.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace

@@ -344,6 +344,29 @@ void copy_access_list(const fs::path& from, HANDLE to) {
     SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, dacl, nullptr);
 }
 
+// Named streams go with the file as ReplaceFileW takes them: the
+// Zone.Identifier a browser adds, a tool's own. A stream that cannot be
+// copied is left behind rather than failing the save.
+void copy_named_streams(const fs::path& from, const fs::path& to) {
+    WIN32_FIND_STREAM_DATA stream;
+    HANDLE search = FindFirstStreamW(from.c_str(), FindStreamInfoStandard, &stream, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        // ":name:$DATA"; the unnamed "::$DATA" is the content itself.
+        const std::wstring name = stream.cStreamName;
+        if (name.starts_with(L"::")) continue;
+        fs::path source = from;
+        source += name;
+        fs::path copy = to;
+        copy += name;
+        auto bytes = read_file(source);
+        if (!bytes) continue;
+        Handle out(CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (out && !write_all(out.get(), *bytes)) FlushFileBuffers(out.get());
+    } while (FindNextStreamW(search, &stream));
+    FindClose(search);
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content) {
@@ -368,6 +391,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
     if (replacing) copy_access_list(target, file.get());
 
     std::error_code error = write_all(file.get(), content);
+    if (!error && replacing) copy_named_streams(target, *temp);
     if (!error && !FlushFileBuffers(file.get())) error = win32::last_error();
     if (!error) {
         if (DWORD renamed = rename_over(file.get(), *temp, target); renamed != ERROR_SUCCESS) {
@@ -454,9 +478,16 @@ std::error_code remove_tree(const fs::path& path) noexcept {
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
                                                           std::chrono::milliseconds wait) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A link in the lock file's place is opened itself, never followed, so
+    // nothing elsewhere is created or locked.
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, flags, nullptr));
+    // A lock needs only read access: a lock file another user made, which
+    // this one may only read, is locked all the same.
+    if (!file && GetLastError() == ERROR_ACCESS_DENIED) {
+        file = Handle(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr));
+    }
     if (!file) return std::unexpected(win32::last_error());
     // A lock belongs to the handle, so two handles in one process exclude
     // each other as two processes do.
