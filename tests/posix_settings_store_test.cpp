@@ -300,8 +300,9 @@ TEST_F(PosixSettings, PlantedLinkAsTheLockFileIsNotFollowed) {
 // recordings do not wait for a thread that does not exist in it.
 TEST_F(PosixSettings, ForkDuringARecordingLeavesLockAndQueueWithTheParent) {
     constexpr int each = 20;
-    int go[2];
+    int go[2], started[2];
     ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(started), 0);
     std::promise<void> inside, forked;
     std::jthread recording([&] {
         (void)update_sync_settings([&](SyncSettings& record) {
@@ -313,6 +314,8 @@ TEST_F(PosixSettings, ForkDuringARecordingLeavesLockAndQueueWithTheParent) {
     inside.get_future().wait();
     pid_t child = ::fork();
     if (child == 0) {
+        // fork has returned here, so whatever it does in a child is done.
+        if (::write(started[1], "x", 1) != 1) ::_exit(1);
         char byte = 0;
         if (::read(go[0], &byte, 1) != 1) ::_exit(1);
         for (int i = 0; i < each; ++i) record_recovered_abort();
@@ -321,6 +324,8 @@ TEST_F(PosixSettings, ForkDuringARecordingLeavesLockAndQueueWithTheParent) {
     ASSERT_GT(child, 0);
     forked.set_value();
     recording.join();
+    char byte = 0;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
 
     // The child is alive and waits; the lock must be free all the same.
     EXPECT_FALSE(lock_held(lock_of(file()))) << "the child holds the parent's lock";
@@ -337,8 +342,7 @@ TEST_F(PosixSettings, ForkDuringARecordingLeavesLockAndQueueWithTheParent) {
         ::waitpid(child, nullptr, 0);
         FAIL() << "the child's recordings waited for a turn that never came";
     }
-    ::close(go[0]);
-    ::close(go[1]);
+    for (int fd : {go[0], go[1], started[0], started[1]}) ::close(fd);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1u + 2 * each);
 }
