@@ -166,9 +166,10 @@ std::filesystem::path final_path(const std::filesystem::path& path);
 // old or the new file whole, and the name never goes missing: a temporary
 // file in the target's own directory, flushed to disk, then renamed over it.
 // Links on the way are kept. The replaced file keeps its mode and owner
-// (POSIX) or its attributes and its own access list (Windows). A file its owner marked
-// read-only (no write bit at all, or FILE_ATTRIBUTE_READONLY) is never
-// replaced: that fails with std::errc::permission_denied.
+// (POSIX), or its attributes, its own access list and its named streams
+// (Windows). A file its owner marked read-only (no write bit at all, or
+// FILE_ATTRIBUTE_READONLY) is never replaced: that fails with
+// std::errc::permission_denied.
 //
 // The temporary file is locked while it is written; one left behind by a
 // writer that died is removed by a later replace once its lock is free,
