@@ -325,8 +325,10 @@ bool own_access_list(const ACL* dacl, SECURITY_DESCRIPTOR_CONTROL control) {
 // anything is written to it, as a POSIX save keeps mode and owner: a user
 // who restricted settings.json to themselves keeps the restriction. The
 // owner is not copied: that takes a privilege, as chown does. Where the old
-// list cannot be read, the file keeps what the directory gives it.
-void copy_access_list(const fs::path& from, HANDLE to) {
+// list cannot be read or given, the file keeps what the directory gives it:
+// the list is set through a handle of its own, which takes no part in
+// sharing, so the save never fails for want of that access.
+void copy_access_list(const fs::path& from, const fs::path& to) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
@@ -341,7 +343,8 @@ void copy_access_list(const fs::path& from, HANDLE to) {
     // anew, unless the list is protected.
     const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
                                                                            : UNPROTECTED_DACL_SECURITY_INFORMATION;
-    SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, dacl, nullptr);
+    SetNamedSecurityInfoW(const_cast<wchar_t*>(to.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance,
+                          nullptr, nullptr, dacl, nullptr);
 }
 
 // Named streams go with the file as ReplaceFileW takes them: the
@@ -383,12 +386,12 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
     // Shared for deletion only, which the fallback rename needs: it marks
     // the file as in use until the rename (see remove_abandoned_temps).
     auto temp = create_unique(base, [&](const fs::path& candidate) {
-        file = Handle(CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                                  FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr));
+        file = Handle(CreateFileW(candidate.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, attributes, nullptr));
         return static_cast<bool>(file);
     });
     if (!temp) return std::unexpected(temp.error());
-    if (replacing) copy_access_list(target, file.get());
+    if (replacing) copy_access_list(target, *temp);
 
     std::error_code error = write_all(file.get(), content);
     if (!error && replacing) copy_named_streams(target, *temp);
