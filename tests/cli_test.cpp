@@ -483,6 +483,22 @@ TEST_F(Cli, PushPullAndSyncRunTheLibrarysGitCommands) {
     }
 }
 
+// The command syncs again and again, so a remote that is gone must show in
+// the record also when the fetch is what found it.
+TEST_F(Cli, PullAndSyncRecordAMissingRemoteTheFetchFound) {
+    ScopedEnv behaviour{"FAKE_GIT_SCRIPT", "if-arg fetch err remote:\\x20Repository\\x20not\\x20found. exit 128"};
+    for (std::string sub : {"pull", "sync"}) {
+        SCOPED_TRACE(sub);
+        fs::remove(home / "settings.json");
+        auto finished = qev_sync({sub, "main", "-C", text_of(work)});
+        EXPECT_EQ(finished.exit_code, 1) << finished.err;
+        qev::SyncSettings record = qev::load_sync_settings();
+        EXPECT_EQ(record.state, qev::SyncState::Failing);
+        EXPECT_EQ(record.last_failure_reason, "remote-404");
+        EXPECT_EQ(record.consecutive_failures, 0u);
+    }
+}
+
 TEST_F(Cli, DirectoryDefaultsToTheCurrentOne) {
     auto finished = qev_sync({"push", "main"});
     EXPECT_EQ(finished.exit_code, 0);
@@ -700,6 +716,8 @@ TEST_F(Cli, HomeThatCannotBeMadeIsOneLineAndExitTwo) {
         EXPECT_TRUE(finished.err.starts_with("qev-sync: Failed to create QEV_HOME directory: ")) << finished.err;
         EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 1) << finished.err;
     }
+    // The stop comes first: nothing was pushed, stashed or rebased.
+    EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
 }
 
 // ---- Against real repositories ----------------------------------------------------------------
@@ -711,6 +729,36 @@ protected:
         create();
     }
 };
+
+// A mistyped or relative QEV_HOME inside the clone: the pull would put the
+// tool's settings.json into git's stash. Refused before git changes
+// anything; a home git ignores is left alone by git and is no problem.
+TEST_F(CliRealGit, HomeInsideTheWorkTreeIsRefusedUnlessIgnored) {
+    const fs::path inside = a / "qev-home";
+    ScopedEnv home{"QEV_HOME", text_of(inside)};
+    fs::create_directories(inside);
+    write_text(inside / "settings.json", "{\"theme\": \"dark\"}");
+    commit(b, "b.txt", "b\n", "b first");
+    git(b, {"push", "origin", branch});
+    for (std::string sub : {"push", "pull", "sync"}) {
+        SCOPED_TRACE(sub);
+        auto refused = qev_sync({sub, branch, "-C", text_of(a)});
+        EXPECT_EQ(refused.exit_code, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(refused.err.starts_with("qev-sync: the home directory ")) << refused.err;
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    }
+    EXPECT_EQ(read_text(inside / "settings.json"), "{\"theme\": \"dark\"}");
+    EXPECT_EQ(git(a, {"stash", "list"}), "");
+    EXPECT_EQ(git(a, {"log", "-1", "--format=%s"}), "base") << "the pull went on";
+
+    write_text(a / ".git" / "info" / "exclude", "qev-home/\n");
+    auto pulled = qev_sync({"pull", branch, "-C", text_of(a)});
+    EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+    EXPECT_EQ(git(a, {"log", "-1", "--format=%s"}), "b first");
+    EXPECT_EQ(git(a, {"stash", "list"}), "");
+    EXPECT_NE(read_text(inside / "settings.json").find("\"theme\": \"dark\""), std::string::npos);
+}
 
 TEST_F(CliRealGit, RoundTripThroughTheCommand) {
     auto head = qev_sync({"git", "--", "-C", text_of(a), "symbolic-ref", "--short", "HEAD"});

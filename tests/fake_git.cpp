@@ -8,6 +8,8 @@
 //   flood-out BYTES  write BYTES bytes to standard output only
 //   sleep MS      sleep
 //   exit CODE     exit with CODE
+//   if-arg WORD   go on only when WORD is one of the arguments; exit 0
+//                 otherwise (one step of a fixed sequence fails alone)
 //   args          write every argument, each followed by a NUL byte
 //   cat-stdin     copy standard input to standard output
 //   cat-file PATH copy a file to standard output
@@ -43,6 +45,7 @@
 // come from $FAKE_GIT_SCRIPT (words separated by spaces) instead, and
 // $FAKE_GIT_LOG names a file that gets one line per run: the arguments,
 // each followed by a NUL byte.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -370,6 +373,9 @@ int main(int argc, char** raw_argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(param())));
         } else if (command == "exit") {
             return std::stoi(param());
+        } else if (command == "if-arg") {
+            const std::string word = param();
+            if (std::find(argv.begin() + 1, argv.end(), word) == argv.end()) return 0;
         } else if (command == "args") {
             for (int j = 1; j < argc; ++j) put(stdout, argv[j] + '\0');
         } else if (command == "cat-stdin") {

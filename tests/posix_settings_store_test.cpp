@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -311,6 +314,125 @@ TEST_F(PosixSettings, RecordingGoesOnPastAStoppedLockHolder) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
+}
+
+// Whether anyone holds the lock on path now: a flock of a fresh open file
+// conflicts with every other, this process's own included.
+bool lock_held(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+fs::path lock_of(const fs::path& file) {
+    fs::path lock = file;
+    lock += ".lock";
+    return lock;
+}
+
+// After one run under sudo the lock file belongs to root; a user who may
+// only read it still takes the lock, since flock needs no write access.
+TEST_F(PosixSettings, LockFileTheUserMayOnlyReadIsLocked) {
+    write_text(file(), "{}");
+    write_text(lock_of(file()), "");
+    ::chmod(lock_of(file()).c_str(), 0444);
+    ::chmod(temp_.path().c_str(), 0755);
+    int status = in_child([&] {
+        // As root, the home goes to another user, who becomes the child.
+        if (::geteuid() == 0 && (::chown(home_.c_str(), 65534, 65534) != 0 ||
+                                 ::chown(file().c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
+                                 ::setuid(65534) != 0)) {
+            return 2;
+        }
+        bool held = false;
+        auto updated = update_sync_settings([&](SyncSettings& record) {
+            held = lock_held(lock_of(file()));
+            ++record.recovered_aborts;
+        });
+        if (!updated) return 3;
+        return held ? 0 : 4;
+    });
+    if (status == 2) GTEST_SKIP() << "cannot become another user here";
+    EXPECT_EQ(status, 0) << "3: not saved, 4: not locked";
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1u);
+}
+
+// A symbolic link planted in the lock file's place never makes the update
+// create or lock the file it names; the update goes on without the lock.
+TEST_F(PosixSettings, PlantedLinkAsTheLockFileIsNotFollowed) {
+    const fs::path elsewhere = temp_ / "elsewhere";
+    for (bool target_exists : {false, true}) {
+        SCOPED_TRACE(target_exists ? "link to an existing file" : "dangling link");
+        fs::remove(elsewhere);
+        fs::remove(lock_of(file()));
+        if (target_exists) write_text(elsewhere, "");
+        fs::create_symlink(elsewhere, lock_of(file()));
+        bool held = true;
+        auto updated = update_sync_settings([&](SyncSettings& record) {
+            held = target_exists && lock_held(elsewhere);
+            ++record.recovered_aborts;
+        });
+        ASSERT_TRUE(updated.has_value()) << updated.error().message();
+        EXPECT_FALSE(held) << "the file the link names was locked";
+        EXPECT_EQ(fs::exists(elsewhere), target_exists) << "the file the link names was created";
+        EXPECT_TRUE(fs::is_symlink(lock_of(file())));
+    }
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 2u);
+}
+
+// A fork while a recording holds its turn and the lock (another thread of a
+// host starting a helper without exec): the child must hold neither, so the
+// parent's next recordings take the lock at once, and the child's own
+// recordings do not wait for a thread that does not exist in it.
+TEST_F(PosixSettings, ForkDuringARecordingLeavesLockAndQueueWithTheParent) {
+    constexpr int each = 20;
+    int go[2], started[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(started), 0);
+    std::promise<void> inside, forked;
+    std::jthread recording([&] {
+        (void)update_sync_settings([&](SyncSettings& record) {
+            ++record.recovered_aborts;
+            inside.set_value();
+            forked.get_future().wait();
+        });
+    });
+    inside.get_future().wait();
+    pid_t child = ::fork();
+    if (child == 0) {
+        // fork has returned here, so whatever it does in a child is done.
+        if (::write(started[1], "x", 1) != 1) ::_exit(1);
+        char byte = 0;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+        for (int i = 0; i < each; ++i) record_recovered_abort();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    forked.set_value();
+    recording.join();
+    char byte = 0;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+
+    // The child is alive and waits; the lock must be free all the same.
+    EXPECT_FALSE(lock_held(lock_of(file()))) << "the child holds the parent's lock";
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    for (int i = 0; i < each; ++i) record_recovered_abort();
+    // Each of the child's recordings would wait 2 s for the vanished turn;
+    // done long before that adds up, it did not.
+    int status = -1;
+    for (int tick = 0; tick < 2000 && ::waitpid(child, &status, WNOHANG) == 0; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!WIFEXITED(status)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        FAIL() << "the child's recordings waited for a turn that never came";
+    }
+    for (int fd : {go[0], go[1], started[0], started[1]}) ::close(fd);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1u + 2 * each);
 }
 
 }  // namespace

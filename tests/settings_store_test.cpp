@@ -56,7 +56,8 @@ class HomeDirectory : public testing::TestWithParam<HomeCase> {};
 
 TEST_P(HomeDirectory, FollowsThePrecedence) {
     const HomeCase& c = GetParam();
-    if (qev::test::on_windows && !c.qev_home && !c.local_app_data && !c.user_profile) {
+    auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+    if (qev::test::on_windows && !set(c.qev_home) && !set(c.local_app_data) && !set(c.user_profile)) {
         GTEST_SKIP() << "Windows has no home beyond LOCALAPPDATA and USERPROFILE";
     }
     TempDir temp;
@@ -86,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         HomeCase{"empty_local_app_data_skipped", std::nullopt, "", "u", std::nullopt, std::nullopt,
                  "u/AppData/Local/qev"},
         HomeCase{"user_profile", std::nullopt, std::nullopt, "u", "x", "h", "u/AppData/Local/qev"},
-        HomeCase{"empty_user_profile_counts", std::nullopt, std::nullopt, "", "x", "h",
-                 "AppData/Local/qev", false},
+        // Not a home relative to the current directory.
+        HomeCase{"empty_user_profile_skipped", std::nullopt, std::nullopt, "", "x", "h", "x/qev"},
         HomeCase{"xdg_data_home", std::nullopt, std::nullopt, std::nullopt, "x", "h", "x/qev"},
         HomeCase{"empty_xdg_data_home_skipped", std::nullopt, std::nullopt, std::nullopt, "", "h",
                  "h/.local/share/qev"},
@@ -98,19 +99,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(HomeDirectory, StopsWithoutAnyVariable) {
-    HomeEnv env{{"QEV_HOME", std::nullopt},
-                {"LOCALAPPDATA", std::nullopt},
-                {"USERPROFILE", std::nullopt},
-                {"XDG_DATA_HOME", std::nullopt},
-                {"HOME", std::nullopt}};
-    try {
-        default_home_dir();
-        FAIL() << "no stop";
-    } catch (const std::runtime_error& stop) {
-        EXPECT_EQ(stop.what(), std::string(qev::test::on_windows
-                                               ? "LOCALAPPDATA or USERPROFILE must be set on Windows"
-                                               : "LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set") +
-                                   ": NotPresent");
+    // Empty values count as unset, so they end in the same stop.
+    for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        SCOPED_TRACE(value ? "empty" : "unset");
+        HomeEnv env{{"QEV_HOME", value},
+                    {"LOCALAPPDATA", value},
+                    {"USERPROFILE", value},
+                    {"XDG_DATA_HOME", value},
+                    {"HOME", value}};
+        try {
+            default_home_dir();
+            ADD_FAILURE() << "no stop";
+        } catch (const std::runtime_error& stop) {
+            EXPECT_EQ(stop.what(),
+                      std::string(qev::test::on_windows ? "LOCALAPPDATA or USERPROFILE must be set on Windows"
+                                                        : "LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME or HOME must be set") +
+                          ": NotPresent");
+        }
     }
 }
 
@@ -165,6 +170,21 @@ TEST(HomeDirectory, StopsWhenItCannotBeCreated) {
             EXPECT_EQ(stop.what(), std::string(c.message) +
                                        std::make_error_code(std::errc::not_a_directory).message());
         }
+    }
+}
+
+// "set QEV_HOME=C:\x\home && ..." in cmd keeps the space: Win32 drops it
+// when it makes the directory, so every name joined below must be built on
+// the home as made, or no save is ever found again.
+TEST(HomeDirectory, TrailingSpacesAndDotsStillFindTheSavedFile) {
+    for (const char* name : {"home ", "home.", "home . "}) {
+        SCOPED_TRACE(std::string("\"") + name + "\"");
+        TempDir temp;
+        ScopedEnv home("QEV_HOME", (temp / name).string());
+        ASSERT_TRUE(save_sync_settings(with(SyncState::Enabled)).has_value());
+        EXPECT_EQ(load_sync_settings().state, SyncState::Enabled);
+        EXPECT_TRUE(fs::exists(settings_path()));
+        EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -256,6 +258,81 @@ TEST_F(BranchNames, PassesTheBranchUnchanged) {
                                 }));
 }
 
+// ---- A missing remote found by the fetch -------------------------------------------------
+
+using FetchFailure = FakeGitWorkDir;
+
+// Asked to, a pull records a fetch that found the remote missing as a push
+// would; any other failed fetch stays unrecorded, and a failed rebase is
+// recorded once, as always.
+TEST_F(FetchFailure, MissingRemoteIsRecordedWhenAsked) {
+    using Mode = qev::MissingRemoteOnFetch;
+    struct Case {
+        const char* name;
+        const char* script;
+        Mode mode;
+        qev::SyncState state;
+        std::uint32_t failures;
+        std::optional<std::string> reason;
+    };
+    const char* missing = "if-arg fetch err remote:\\x20Repository\\x20not\\x20found. exit 128";
+    const Case cases[] = {
+        {"remote missing, recorded", missing, Mode::Recorded, qev::SyncState::Failing, 0, "remote-404"},
+        {"remote missing, returned", missing, Mode::Returned, qev::SyncState::Unset, 0, std::nullopt},
+        {"other fetch failure", "if-arg fetch err no\\x20route exit 128", Mode::Recorded, qev::SyncState::Unset, 0,
+         std::nullopt},
+        {"rebase failure", "if-arg rebase err conflict exit 1", Mode::Recorded, qev::SyncState::Unset, 1,
+         "nonzero: conflict"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(root / "home" / "settings.json");
+        ScopedEnv behaviour("FAKE_GIT_SCRIPT", c.script);
+        auto pulled = qev::pull_branch("main", work, std::stop_token{}, c.mode);
+        ASSERT_TRUE(pulled.has_value()) << "cancelled";
+        EXPECT_FALSE(pulled->has_value());
+        SyncSettings s = qev::load_sync_settings();
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.consecutive_failures, c.failures);
+        EXPECT_EQ(s.last_failure_reason, c.reason);
+        EXPECT_EQ(s.next_retry_after_ts.has_value(), c.failures != 0);
+    }
+}
+
+// ---- A home directory that cannot be had ---------------------------------------------
+
+using UnusableHome = FakeGitWorkDir;
+
+// The stop of the home directory comes before git runs: a push that landed
+// is never reported as failed, and a pull has stashed and aborted nothing.
+TEST_F(UnusableHome, StopsBeforeAnyGitRuns) {
+    ScopedEnv ok("FAKE_GIT_SCRIPT", "exit 0");
+    write_text(root / "a-file", "");
+    ScopedEnv unusable("QEV_HOME", text_of(root / "a-file" / "home"));
+    fs::create_directories(work / ".git" / "rebase-merge");
+    struct Case {
+        const char* name;
+        void (*call)(const fs::path& dir);
+    };
+    const Case cases[] = {
+        {"push", [](const fs::path& dir) { (void)qev::push_branch("main", dir); }},
+        {"pull", [](const fs::path& dir) { (void)qev::pull_branch("main", dir); }},
+        {"cancellable push", [](const fs::path& dir) { (void)qev::push_branch("main", dir, std::stop_token{}); }},
+        {"cancellable pull", [](const fs::path& dir) { (void)qev::pull_branch("main", dir, std::stop_token{}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call(work);
+            ADD_FAILURE() << "no stop";
+        } catch (const std::runtime_error& stop) {
+            EXPECT_TRUE(std::string(stop.what()).starts_with("Failed to create QEV_HOME directory: "))
+                << stop.what();
+        }
+        EXPECT_TRUE(logged_runs(log).empty()) << "git ran before the stop";
+    }
+}
+
 // ---- Against real git ------------------------------------------------------------------
 
 // ---- Cancellation -------------------------------------------------------------
@@ -409,6 +486,52 @@ TEST_F(RealGit, FailedFetchIsReturnedAndNotRecorded) {
     EXPECT_EQ(read_text(qev::settings_path()), file_before);
 }
 
+// A home inside the clone that git does not ignore goes into git's stash
+// with a pull; one that git ignores, or that lies elsewhere, does not.
+TEST_F(RealGit, HomeInsideTheWorkTreeIsFoundUnlessGitIgnoresIt) {
+    write_text(a / ".git" / "info" / "exclude", ".qev/\nbuild/\n");
+    fs::create_directories(root / "plain");
+    struct Case {
+        const char* name;
+        fs::path home;
+        fs::path dir;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"outside every clone", root / "elsewhere", a, false},
+        {"inside, not ignored", a / "qev-home", a, true},
+        {"below a subdirectory, asked from it", a / "sub" / "home", a / "sub", true},
+        {"the clone itself", a, a, true},
+        {"ignored by name", a / ".qev", a, false},
+        {"in an ignored directory", a / "build" / "qev", a, false},
+        {"in the git directory", a / ".git" / "qev", a, false},
+        {"in another clone", a / "qev-home", b, false},
+        {"asked of a directory in no work tree", a / "qev-home", root / "plain", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.dir);
+        ScopedEnv home("QEV_HOME", text_of(c.home));
+        auto inside = qev::home_inside_work_tree(c.dir, std::stop_token{});
+        ASSERT_TRUE(inside.has_value()) << "cancelled";
+        EXPECT_EQ(inside->has_value(), c.inside);
+        if (c.inside && *inside) {
+            EXPECT_EQ(**inside, c.home);
+        }
+    }
+}
+
+#ifndef _WIN32
+TEST_F(RealGit, HomeLinkedIntoTheWorkTreeIsFound) {
+    fs::create_directories(a / "linked-home");
+    fs::create_symlink(a / "linked-home", root / "home-link");
+    ScopedEnv home("QEV_HOME", text_of(root / "home-link"));
+    auto inside = qev::home_inside_work_tree(a, std::stop_token{});
+    ASSERT_TRUE(inside.has_value()) << "cancelled";
+    EXPECT_EQ(*inside, root / "home-link");
+}
+#endif
+
 // The server speaks through POSIX sockets; the Windows build runs no real
 // git that could reach it.
 #ifndef _WIN32
@@ -443,6 +566,18 @@ TEST_F(RealGit, MissingRemoteMarksTheStateFailingWithoutCounting) {
     EXPECT_EQ(s.last_failure_reason, "remote-404");
     EXPECT_EQ(s.consecutive_failures, 1u);
     EXPECT_EQ(s.next_retry_after_ts, before.next_retry_after_ts);
+}
+
+TEST_F(RealGit, MissingRemoteFoundByTheFetchIsRecordedWhenAsked) {
+    qev::test::LoopbackListener server(answer_not_found);
+    git(a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/missing.git"});
+    auto pulled = qev::pull_branch(branch, a, std::stop_token{}, qev::MissingRemoteOnFetch::Recorded);
+    ASSERT_TRUE(pulled.has_value()) << "cancelled";
+    ASSERT_FALSE(pulled->has_value());
+    SyncSettings s = qev::load_sync_settings();
+    EXPECT_EQ(s.state, qev::SyncState::Failing) << pulled->error();
+    EXPECT_EQ(s.last_failure_reason, "remote-404");
+    EXPECT_EQ(s.consecutive_failures, 0u);
 }
 
 #endif

@@ -3,6 +3,8 @@
 // replaced, locked and removed by Win32's rules.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <cstddef>
@@ -396,6 +398,108 @@ TEST(WindowsFiles, ReplaceKeepsHiddenAndRefusesReadOnly) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// Attributes a user or the tool gave the file stay, as ReplaceFileW keeps
+// them.
+TEST(WindowsFiles, ReplaceKeepsSystemAndHiddenAttributes) {
+    qev::test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    for (DWORD attributes : {DWORD{FILE_ATTRIBUTE_SYSTEM}, DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
+        SCOPED_TRACE(attributes);
+        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        qev::test::write_text(file, "old");
+        ASSERT_TRUE(SetFileAttributesW(file.c_str(), attributes));
+        if ((GetFileAttributesW(file.c_str()) & attributes) != attributes) {
+            GTEST_SKIP() << "these attributes are not kept here at all (Wine without extended attributes)";
+        }
+        ASSERT_TRUE(qev::platform::replace_file(file, "new"));
+        EXPECT_EQ(qev::platform::read_file(file), "new");
+        EXPECT_EQ(GetFileAttributesW(file.c_str()) & attributes, attributes);
+    }
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The file's access list, as SDDL text.
+std::wstring access_list_of(const fs::path& file) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return L"(unreadable)";
+    }
+    LPWSTR text = nullptr;
+    std::wstring result = L"(not convertible)";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+        result = text;
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return result;
+}
+
+// A user who restricted settings.json keeps the restriction, as a POSIX
+// save keeps mode and owner: the replaced file had the access list the
+// user gave it, protected from the directory's.
+TEST(WindowsFiles, ReplaceKeepsTheFilesOwnAccessList) {
+    qev::test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    qev::test::write_text(file, "old");
+    const std::wstring inherited = access_list_of(file);
+    // Administrators and the owner may do anything, nobody else anything.
+    PSECURITY_DESCRIPTOR wanted = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;BA)(A;;FA;;;OW)", SDDL_REVISION_1,
+                                                                     &wanted, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted));
+    const DWORD set = SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, dacl, nullptr);
+    LocalFree(wanted);
+    ASSERT_EQ(set, DWORD{ERROR_SUCCESS});
+    const std::wstring restricted = access_list_of(file);
+    if (restricted == inherited || !restricted.starts_with(L"D:P")) {
+        GTEST_SKIP() << "no access list is kept for files here (Wine without extended attributes)";
+    }
+    ASSERT_TRUE(qev::platform::replace_file(file, "new"));
+    EXPECT_EQ(qev::platform::read_file(file), "new");
+    EXPECT_EQ(access_list_of(file), restricted);
+
+    // A file with only what the directory gives it gets just that.
+    const fs::path plain = dir / "plain.json";
+    qev::test::write_text(plain, "old");
+    const std::wstring given = access_list_of(plain);
+    ASSERT_TRUE(qev::platform::replace_file(plain, "new"));
+    EXPECT_EQ(access_list_of(plain), given);
+}
+
+// Named streams go with the file, as ReplaceFileW takes them.
+TEST(WindowsFiles, ReplaceKeepsNamedStreams) {
+    qev::test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    qev::test::write_text(file, "old");
+    fs::path stream = file;
+    stream += L":qev.extra";
+    {
+        qev::platform::win32::Handle out(
+            CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        DWORD written = 0;
+        if (!out || !WriteFile(out.get(), "kept", 4, &written, nullptr)) GTEST_SKIP() << "no named streams here";
+    }
+    WIN32_FIND_STREAM_DATA found;
+    HANDLE search = FindFirstStreamW(file.c_str(), FindStreamInfoStandard, &found, 0);
+    bool listed = false;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            listed = listed || std::wstring_view(found.cStreamName) == L":qev.extra:$DATA";
+        } while (FindNextStreamW(search, &found));
+        FindClose(search);
+    }
+    if (!listed) GTEST_SKIP() << "named streams are not listed here (Wine keeps none)";
+    ASSERT_TRUE(qev::platform::replace_file(file, "new"));
+    EXPECT_EQ(qev::platform::read_file(file), "new");
+    EXPECT_EQ(qev::platform::read_file(stream), "kept");
+}
+
 // A temporary file whose writer still has it open stays, however old; one
 // that nobody has open is removed by the next replace.
 TEST(WindowsFiles, ReplaceRemovesOnlyTemporaryFilesWithoutAWriter) {
@@ -532,6 +636,21 @@ TEST(WindowsFiles, LockExcludesASecondHolderUntilReleased) {
     first.reset();
     second.join();
     EXPECT_TRUE(second_held);
+}
+
+// A lock needs only read access: a lock file this user may not write is
+// locked all the same, and excludes a second holder.
+TEST(WindowsFiles, LockFileMarkedReadOnlyIsStillLocked) {
+    qev::test::TempDir dir;
+    const fs::path lock_file = dir / "lock";
+    qev::test::write_text(lock_file, "");
+    ASSERT_TRUE(SetFileAttributesW(lock_file.c_str(), FILE_ATTRIBUTE_READONLY));
+    auto first = qev::platform::FileLock::acquire(lock_file, std::chrono::seconds(2));
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto second = qev::platform::FileLock::acquire(lock_file, std::chrono::milliseconds(0));
+    ASSERT_FALSE(second.has_value()) << "a second holder got the lock";
+    EXPECT_EQ(second.error(), std::errc::timed_out);
+    SetFileAttributesW(lock_file.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
 #include "platform/platform.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -98,15 +99,43 @@ int branch_operation(std::string_view doing, const Request& request, Operation o
     return 0;
 }
 
-int run_push(const Request& request) {
+// A home directory inside the clone that git does not ignore would go into
+// git's stash with the pull, settings.json and all: a mistake in how the
+// command is set up, refused before anything is done.
+std::optional<int> refuse_home_in_work_tree(const Request& request) {
+    auto inside = home_inside_work_tree(platform::path_from_text(request.dir), request.stop);
+    if (!inside) return exit_stopped;
+    if (!*inside) return std::nullopt;
+    std::cerr << "qev-sync: the home directory " << text::quote(platform::path_to_text(**inside))
+              << " lies inside the work tree of " << text::quote(request.dir)
+              << " and git does not ignore it; set QEV_HOME to a directory outside it, or have git ignore it\n";
+    return exit_usage;
+}
+
+int push(const Request& request) {
     return branch_operation("pushing", request, [](auto&&... args) { return push_branch(args...); });
 }
 
+int pull(const Request& request) {
+    // A remote that is gone shows in the record as it does after a push:
+    // state "failing".
+    return branch_operation("pulling", request, [](auto&&... args) {
+        return pull_branch(args..., MissingRemoteOnFetch::Recorded);
+    });
+}
+
+int run_push(const Request& request) {
+    if (auto refused = refuse_home_in_work_tree(request)) return *refused;
+    return push(request);
+}
+
 int run_pull(const Request& request) {
-    return branch_operation("pulling", request, [](auto&&... args) { return pull_branch(args...); });
+    if (auto refused = refuse_home_in_work_tree(request)) return *refused;
+    return pull(request);
 }
 
 int run_sync(const Request& request) {
+    if (auto refused = refuse_home_in_work_tree(request)) return *refused;
     if (!request.force) {
         SyncSettings settings = load_sync_settings();
         auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -120,8 +149,8 @@ int run_sync(const Request& request) {
             return exit_waiting;
         }
     }
-    if (int pulled = run_pull(request); pulled != 0) return pulled;
-    return run_push(request);
+    if (int pulled = pull(request); pulled != 0) return pulled;
+    return push(request);
 }
 
 int run_recover(const Request& request) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,14 @@ std::optional<std::string> env_nonempty(const char* name) {
     return *value;
 }
 
+// A directory named by a variable, made the system's own form once, before
+// anything is joined to it: on Windows a value with a trailing space
+// ("set QEV_HOME=C:\x\home && ..." in cmd) would name one directory when
+// it is made and none below it when settings.json is looked for.
+fs::path path_of_variable(const std::string& value) {
+    return platform::system_path(platform::path_from_text(value));
+}
+
 // Any existing entry is accepted, also a regular file; a link counts by what
 // it points to.
 void ensure_home(const fs::path& path, const char* stop_message) {
@@ -43,17 +52,19 @@ void ensure_home(const fs::path& path, const char* stop_message) {
 }  // namespace
 
 fs::path default_home_dir() {
-    if (auto local = env_nonempty("LOCALAPPDATA")) return platform::path_from_text(*local) / "qev";
+    if (auto local = env_nonempty("LOCALAPPDATA")) return path_of_variable(*local) / "qev";
+    // An empty value would make a home relative to whatever the current
+    // directory happens to be: it counts as unset, as for the others.
     auto profile = platform::env_get("USERPROFILE");
-    if (profile) return platform::path_from_text(*profile) / "AppData" / "Local" / "qev";
+    if (profile && !profile->empty()) return path_of_variable(*profile) / "AppData" / "Local" / "qev";
     if (auto data = platform::fallback_data_dir()) return *data / "qev";
-    const char* reason = profile.error() == platform::EnvError::NotPresent ? "NotPresent" : "NotUnicode";
+    const char* reason = !profile && profile.error() == platform::EnvError::NotUnicode ? "NotUnicode" : "NotPresent";
     throw std::runtime_error(std::string(platform::data_dir_unset_message) + ": " + reason);
 }
 
 fs::path home_dir() {
     if (auto home = env_nonempty("QEV_HOME")) {
-        fs::path path = platform::path_from_text(*home);
+        fs::path path = path_of_variable(*home);
         ensure_home(path, "Failed to create QEV_HOME directory");
         return path;
     }
@@ -276,9 +287,14 @@ constexpr auto patience = std::chrono::seconds(2);
 // be waited for by trying again and again, and a thread backing off between
 // tries can lose every try to threads that keep coming back, which would
 // cost its update. So the file lock is only contended by other processes.
+//
+// A child forked while a thread held its turn would wait for a thread that
+// does not exist there; the child starts its queue afresh, and a turn taken
+// before the fork ends in it without passing a turn on.
 class Turns {
     struct EndTurn {
-        void operator()(Turns* turns) const { turns->release(); }
+        std::uint64_t generation = 0;
+        void operator()(Turns* turns) const { turns->release(generation); }
     };
 
 public:
@@ -300,10 +316,10 @@ public:
             } else if (!woken && serving_ != ticket) {
                 // Given up: its turn is passed over when it comes.
                 given_up_.insert(ticket);
-                return nullptr;
+                return Turn(nullptr, EndTurn{generation_});
             }
         }
-        return Turn(this);
+        return Turn(this, EndTurn{generation_});
     }
 
     // Told by the holder of the turn while it sees others get on.
@@ -315,10 +331,25 @@ public:
         changed_.notify_all();
     }
 
+    // Around a fork: the queue is held still, so the child gets it whole.
+    void hold_for_fork() { mutex_.lock(); }
+    void let_go_after_fork() { mutex_.unlock(); }
+    // In the child, only the forking thread is left, and it is not waiting:
+    // nobody holds or waits for a turn. The condition variable is made anew,
+    // without its destructor, since it may count waiters that are gone.
+    void start_afresh_in_child() {
+        ++generation_;
+        serving_ = next_;
+        given_up_.clear();
+        new (&changed_) std::condition_variable;
+        mutex_.unlock();
+    }
+
 private:
-    void release() {
+    void release(std::uint64_t generation) {
         {
             std::lock_guard hold(mutex_);
+            if (generation != generation_) return;
             ++serving_;
             ++progress_;
             while (given_up_.erase(serving_) != 0) ++serving_;
@@ -332,10 +363,16 @@ private:
     std::uint64_t serving_ = 0;
     std::uint64_t progress_ = 0;
     std::set<std::uint64_t> given_up_;
+    std::uint64_t generation_ = 0;
 };
 
 Turns& updates_of_this_process() {
-    static Turns turns;
+    static Turns& turns = [] -> Turns& {
+        static Turns made;
+        platform::at_fork([] { made.hold_for_fork(); }, [] { made.let_go_after_fork(); },
+                          [] { made.start_afresh_in_child(); });
+        return made;
+    }();
     return turns;
 }
 

@@ -12,8 +12,9 @@
 namespace qev {
 
 // Resolution order: QEV_HOME, then LOCALAPPDATA/qev, then
-// USERPROFILE/AppData/Local/qev. Each throws std::runtime_error when the
-// home directory cannot be found or created.
+// USERPROFILE/AppData/Local/qev; a variable that is empty counts as unset.
+// Each throws std::runtime_error when the home directory cannot be found or
+// created.
 std::filesystem::path home_dir();
 std::filesystem::path default_home_dir();
 std::filesystem::path settings_path();

@@ -197,6 +197,11 @@ Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::st
     return run_git(command, std::nullopt, sync_time_limit, std::move(stop));
 }
 
+// The recording after git would stop the program when the home directory
+// cannot be had; found first, that stop comes before anything was pushed,
+// stashed or rebased, and never turns a push that landed into a failure.
+void resolve_home_first() { (void)home_dir(); }
+
 std::expected<void, GitError> without_output(GitResult&& result) {
     if (!result) return std::unexpected(std::move(result.error()));
     return {};
@@ -207,6 +212,7 @@ std::expected<void, GitError> without_output(GitResult&& result) {
 Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, const fs::path& dir,
                                                        std::stop_token stop) {
     check_branch(branch);
+    resolve_home_first();
     auto pushed = git_in(dir, {"push", "origin", branch}, std::move(stop));
     if (!pushed) return std::unexpected(Cancelled{});
     record_sync_outcome(*pushed);
@@ -214,21 +220,74 @@ Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, 
 }
 
 Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, const fs::path& dir,
-                                                       std::stop_token stop) {
+                                                       std::stop_token stop, MissingRemoteOnFetch missing_remote) {
     check_branch(branch);
+    resolve_home_first();
     if (!recover_interrupted_rebase(dir, stop)) return std::unexpected(Cancelled{});
     // Local work is put aside so the rebase cannot trip over it; it stays in
     // git's stash for the user to take back.
     if (!git_in(dir, {"stash", "--include-untracked"}, stop)) return std::unexpected(Cancelled{});
     auto fetched = git_in(dir, {"fetch", "origin", branch}, stop);
     if (!fetched) return std::unexpected(Cancelled{});
-    if (!*fetched) return std::expected<void, GitError>(std::unexpect, std::move(fetched->error()));
+    if (!*fetched) {
+        if (missing_remote == MissingRemoteOnFetch::Recorded && is_missing_remote(fetched->error())) {
+            record_sync_outcome(*fetched);
+        }
+        return std::expected<void, GitError>(std::unexpect, std::move(fetched->error()));
+    }
     std::string target = "origin/" + std::string(branch);
     // In a rebase "theirs" is the local commits being replayed: they win.
     auto rebased = git_in(dir, {"rebase", "-X", "theirs", target}, std::move(stop));
     if (!rebased) return std::unexpected(Cancelled{});
     record_sync_outcome(*rebased);
     return without_output(std::move(*rebased));
+}
+
+// ---- The home directory and the work tree ------------------------------------------------
+
+namespace {
+
+// Whether git could find a work tree holding path: a ".git" at or above it
+// (links resolved, as git resolves them), or a work tree named to git
+// through the environment. Most homes have none, and need no git at all.
+bool may_lie_in_a_work_tree(const fs::path& path) {
+    if (platform::env_get("GIT_DIR") || platform::env_get("GIT_WORK_TREE")) return true;
+    std::error_code error;
+    fs::path at = fs::canonical(path, error);
+    if (error) at = fs::absolute(path, error);
+    if (error) return true;
+    for (;; at = at.parent_path()) {
+        if (entry_exists(at / ".git")) return true;
+        if (at == at.parent_path()) return false;
+    }
+}
+
+// The top of the work tree that holds dir, as git names it; nothing when
+// there is none, or git cannot say.
+Cancellable<std::optional<std::string>> work_tree_top(const fs::path& dir, std::stop_token stop) {
+    auto top = git_in(dir, {"rev-parse", "--show-toplevel"}, std::move(stop));
+    if (!top) return std::unexpected(Cancelled{});
+    if (!*top || (*top)->empty()) return std::nullopt;
+    return std::move(**top);
+}
+
+}  // namespace
+
+Cancellable<std::optional<fs::path>> home_inside_work_tree(const fs::path& dir, std::stop_token stop) {
+    const fs::path home = home_dir();
+    if (!may_lie_in_a_work_tree(home)) return std::nullopt;
+    auto tree = work_tree_top(dir, stop);
+    if (!tree) return std::unexpected(Cancelled{});
+    if (!*tree) return std::nullopt;
+    // Asked from the home itself, git finds the same top only when the home
+    // lies in the same work tree: not in a nested repository, nor in .git.
+    auto home_tree = work_tree_top(home, stop);
+    if (!home_tree) return std::unexpected(Cancelled{});
+    if (*home_tree != *tree) return std::nullopt;
+    auto ignored = git_in(home, {"check-ignore", "-q", "."}, std::move(stop));
+    if (!ignored) return std::unexpected(Cancelled{});
+    if (*ignored) return std::nullopt;
+    return home;
 }
 
 std::expected<void, GitError> push_branch(std::string_view branch, const fs::path& dir) {

@@ -37,16 +37,43 @@ bool linked_rebase_in_progress(const std::filesystem::path& dir);
 // Both throw std::invalid_argument, before any git starts, for a branch name
 // that git's own rules refuse (`git check-ref-format --branch`), and for one
 // that begins with "+" or is "@", which git would read on its command line
-// as a forced update or as the current commit.
+// as a forced update or as the current commit. The home directory's stop
+// (std::runtime_error, see home_dir) also comes before any git starts.
+//
+// pull_branch puts everything git does not ignore aside in git's stash,
+// whatever it is: a home directory (home_dir) inside dir's work tree that
+// git does not ignore goes with it, settings.json included, and the
+// recording then starts a new one. Callers that take the directory from
+// users check it first with home_inside_work_tree.
 std::expected<void, GitError> push_branch(std::string_view branch, const std::filesystem::path& dir);
 std::expected<void, GitError> pull_branch(std::string_view branch, const std::filesystem::path& dir);
+
+// What a pull does with a failed fetch whose standard error says the remote
+// repository is missing (is_remote_not_found): return it, unrecorded, as
+// every failed fetch; or first record it as a push's is recorded (state
+// "failing", reason "remote-404"), for a caller that syncs again and again
+// and must see the remote gone. The rebase's outcome is recorded either way.
+enum class MissingRemoteOnFetch { Returned, Recorded };
 
 // The same, ended early by a stop request on `stop` (see run_git). A
 // cancelled push or pull records nothing: no failure, no retry time, no
 // recovered abort.
 Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, const std::filesystem::path& dir,
                                                        std::stop_token stop);
-Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, const std::filesystem::path& dir,
-                                                       std::stop_token stop);
+Cancellable<std::expected<void, GitError>> pull_branch(
+    std::string_view branch, const std::filesystem::path& dir, std::stop_token stop,
+    MissingRemoteOnFetch missing_remote = MissingRemoteOnFetch::Returned);
+
+// ---- The home directory and the work tree ------------------------------------
+
+// The home directory (home_dir, with its stops) when it lies inside the work
+// tree of dir and git does not ignore it there, so that a pull would stash
+// settings.json away and a commit of everything would take it; nothing
+// otherwise, and nothing when git cannot tell (dir is in no work tree, git
+// cannot run), as then it cannot touch the home either. Asks git, each step
+// within 30 s, unless no work tree could hold the home; a stop request on
+// `stop` gives Cancelled.
+Cancellable<std::optional<std::filesystem::path>> home_inside_work_tree(const std::filesystem::path& dir,
+                                                                        std::stop_token stop);
 
 }  // namespace qev

@@ -138,6 +138,15 @@ std::optional<std::filesystem::path> fallback_data_dir();
 // when nothing is.
 extern const char* const data_dir_unset_message;
 
+// ---- Forks -------------------------------------------------------------------
+
+// Has `prepare` run in the forking thread just before each later fork() of
+// this process, `parent` in the parent and `child` in the child just after
+// it (POSIX pthread_atfork), so that state shared between threads can be
+// held still across the fork and mended in a child where the other threads
+// are gone. Windows has no fork: nothing is ever called there.
+void at_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // ---- Console -----------------------------------------------------------------
 
 // Whether standard error is an interactive terminal (a console on Windows),
@@ -176,6 +185,13 @@ std::string path_to_text(const std::filesystem::path& path);
 bool path_is_unicode(const std::filesystem::path& path);
 std::filesystem::path path_from_text(std::string_view utf8);
 
+// The path as the system takes it when an entry is made there. On Windows
+// its full path (GetFullPathNameW): Win32 drops trailing spaces and dots of
+// the last name when it makes the entry, but keeps them in a name that
+// something is joined below, which then names nothing. Elsewhere the path
+// itself, since every name is taken as it is.
+std::filesystem::path system_path(const std::filesystem::path& path);
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // What tells one state of a file from another without reading it: which
@@ -212,9 +228,10 @@ std::filesystem::path final_path(const std::filesystem::path& path);
 // old or the new file whole, and the name never goes missing: a temporary
 // file in the target's own directory, flushed to disk, then renamed over it.
 // Links on the way are kept. The replaced file keeps its mode and owner
-// (POSIX) or its hidden attribute (Windows). A file its owner marked
-// read-only (no write bit at all, or FILE_ATTRIBUTE_READONLY) is never
-// replaced: that fails with std::errc::permission_denied.
+// (POSIX), or its attributes, its own access list and its named streams
+// (Windows). A file its owner marked read-only (no write bit at all, or
+// FILE_ATTRIBUTE_READONLY) is never replaced: that fails with
+// std::errc::permission_denied.
 //
 // The temporary file is locked while it is written; one left behind by a
 // writer that died is removed by a later replace once its lock is free,
@@ -271,7 +288,10 @@ private:
 
 // An exclusive advisory lock on a file (created when missing), held for the
 // object's lifetime; other threads and processes taking the same lock wait
-// for it, at most `wait`, then fail with std::errc::timed_out.
+// for it, at most `wait`, then fail with std::errc::timed_out. A symbolic
+// link in the file's place is never followed (POSIX: the lock fails), and a
+// lock file the user may only read is locked all the same. A child forked
+// meanwhile does not hold the lock: it is the parent's alone.
 class FileLock {
 public:
     static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -170,6 +171,8 @@ std::string path_to_text(const fs::path& path) { return text::decode_utf8_lossy(
 bool path_is_unicode(const fs::path& path) { return text::is_valid_utf8(path.native()); }
 
 fs::path path_from_text(std::string_view utf8) { return fs::path(std::string(utf8)); }
+
+fs::path system_path(const fs::path& path) { return path; }
 
 namespace {
 
@@ -332,19 +335,84 @@ std::error_code remove_tree(const fs::path& path) noexcept {
     return first_error;
 }
 
+namespace {
+
+// The descriptors of this process's file locks, from open to close. A fork
+// copies every descriptor, and a flock lasts while any copy of its open file
+// is open: a child that goes on without exec would hold the lock for as long
+// as it lives, and the parent's next updates would wait for it in vain. So
+// the child closes its copies, which leaves the lock with the parent.
+// Registering under the mutex that a fork waits for leaves no moment in which
+// a child could get a lock descriptor that is not on the list.
+class HeldLocks {
+public:
+    static HeldLocks& of_this_process() {
+        static HeldLocks held;
+        return held;
+    }
+
+    template <class Open>
+    Fd open_registered(Open open) {
+        std::lock_guard hold(mutex_);
+        Fd fd = open();
+        if (fd) fds_.push_back(fd.get());
+        return fd;
+    }
+
+    // Closes fd unless a fork's child has closed it already.
+    void close(int fd) {
+        std::lock_guard hold(mutex_);
+        auto at = std::find(fds_.begin(), fds_.end(), fd);
+        if (at == fds_.end()) return;
+        fds_.erase(at);
+        Fd owned(fd);
+    }
+
+private:
+    HeldLocks() {
+        at_fork([] { of_this_process().mutex_.lock(); }, [] { of_this_process().mutex_.unlock(); },
+                [] {
+                    HeldLocks& held = of_this_process();
+                    for (int fd : held.fds_) ::close(fd);
+                    held.fds_.clear();
+                    held.mutex_.unlock();
+                });
+    }
+
+    std::mutex mutex_;
+    std::vector<int> fds_;
+};
+
+}  // namespace
+
 std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
                                                           std::chrono::milliseconds wait) {
-    Fd fd = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_NOCTTY, 0666);
+    // A link planted in the lock file's place must not make us create or
+    // lock a file elsewhere. O_NONBLOCK: a FIFO there must not block.
+    constexpr int flags = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    HeldLocks& held = HeldLocks::of_this_process();
+    Fd fd = held.open_registered([&] {
+        Fd opened = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | flags, 0666);
+        // flock needs no write access: a lock file left by a run as another
+        // user (under sudo) is still locked, opened for reading.
+        if (!opened && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            opened = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | flags);
+        }
+        return opened;
+    });
     if (!fd) return std::unexpected(last_error());
-    if (auto locked = wait_for_lock([&] { return try_flock(fd.get()); }, wait); !locked) {
+    FileLock lock(fd.release());
+    if (auto locked = wait_for_lock([&] { return try_flock(static_cast<int>(lock.handle_)); }, wait); !locked) {
         return std::unexpected(locked.error());
     }
-    return FileLock(fd.release());
+    return lock;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 // Closing the descriptor releases the flock.
-FileLock::~FileLock() { Fd owned(static_cast<int>(handle_)); }
+FileLock::~FileLock() {
+    if (handle_ >= 0) HeldLocks::of_this_process().close(static_cast<int>(handle_));
+}
 
 }  // namespace qev::platform

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "platform/windows/win32.hpp"
 
+#include <aclapi.h>
 #include <winioctl.h>
 
 namespace qev::platform {
@@ -21,6 +23,12 @@ std::string path_to_text(const fs::path& path) { return win32::narrow(path.nativ
 bool path_is_unicode(const fs::path& path) { return win32::is_valid_utf16(path.native()); }
 
 fs::path path_from_text(std::string_view utf8) { return fs::path(win32::widen(utf8)); }
+
+fs::path system_path(const fs::path& path) {
+    if (path.empty()) return path;
+    auto full = win32::full_path(path.native());
+    return full ? fs::path(std::move(*full)) : path;
+}
 
 namespace {
 
@@ -308,6 +316,83 @@ void remove_abandoned_temps(const fs::path& target) {
 
 }  // namespace
 
+namespace {
+
+// The attributes a replaced file keeps, as ReplaceFileW keeps them; the
+// others describe the file's storage or are refused before the save.
+constexpr DWORD kept_attributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+struct LocalFreeDeleter {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// Whether the access list is the file's own: protected from inheritance, or
+// with an entry given to the file itself. One made only of inherited entries
+// comes again from the directory, which the temporary file shares.
+bool own_access_list(const ACL* dacl, SECURITY_DESCRIPTOR_CONTROL control) {
+    if (dacl == nullptr || (control & SE_DACL_PROTECTED)) return true;
+    for (DWORD index = 0; index < dacl->AceCount; ++index) {
+        void* ace = nullptr;
+        if (GetAce(const_cast<ACL*>(dacl), index, &ace) &&
+            !(static_cast<const ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives the temporary file the access list of the file it replaces, before
+// anything is written to it, as a POSIX save keeps mode and owner: a user
+// who restricted settings.json to themselves keeps the restriction. The
+// owner is not copied: that takes a privilege, as chown does. Where the old
+// list cannot be read or given, the file keeps what the directory gives it:
+// the list is set through a handle of its own, which takes no part in
+// sharing, so the save never fails for want of that access.
+void copy_access_list(const fs::path& from, const fs::path& to) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return;
+    }
+    const std::unique_ptr<void, LocalFreeDeleter> owned(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorControl(descriptor, &control, &revision) || !own_access_list(dacl, control)) return;
+    // Inherited entries in the list are dropped and taken from the directory
+    // anew, unless the list is protected.
+    const SECURITY_INFORMATION inheritance = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    SetNamedSecurityInfoW(const_cast<wchar_t*>(to.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance,
+                          nullptr, nullptr, dacl, nullptr);
+}
+
+// Named streams go with the file as ReplaceFileW takes them: the
+// Zone.Identifier a browser adds, a tool's own. A stream that cannot be
+// copied is left behind rather than failing the save.
+void copy_named_streams(const fs::path& from, const fs::path& to) {
+    WIN32_FIND_STREAM_DATA stream;
+    HANDLE search = FindFirstStreamW(from.c_str(), FindStreamInfoStandard, &stream, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        // ":name:$DATA"; the unnamed "::$DATA" is the content itself.
+        const std::wstring name = stream.cStreamName;
+        if (name.starts_with(L"::")) continue;
+        fs::path source = from;
+        source += name;
+        fs::path copy = to;
+        copy += name;
+        auto bytes = read_file(source);
+        if (!bytes) continue;
+        Handle out(CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (out && !write_all(out.get(), *bytes)) FlushFileBuffers(out.get());
+    } while (FindNextStreamW(search, &stream));
+    FindClose(search);
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> replace_file(const fs::path& path, std::string_view content,
                                                   const std::function<bool()>& unchanged) {
     const fs::path target = win32::long_form(final_path(path));
@@ -316,7 +401,7 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
     if (replacing && (old & FILE_ATTRIBUTE_READONLY)) {
         return std::unexpected(std::make_error_code(std::errc::permission_denied));
     }
-    const DWORD attributes = replacing && (old & FILE_ATTRIBUTE_HIDDEN) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+    const DWORD attributes = replacing && (old & kept_attributes) ? old & kept_attributes : FILE_ATTRIBUTE_NORMAL;
     Handle file;
     fs::path base = target;
     base += L".tmp-";
@@ -328,8 +413,10 @@ std::expected<void, std::error_code> replace_file(const fs::path& path, std::str
         return static_cast<bool>(file);
     });
     if (!temp) return std::unexpected(temp.error());
+    if (replacing) copy_access_list(target, *temp);
 
     std::error_code error = write_all(file.get(), content);
+    if (!error && replacing) copy_named_streams(target, *temp);
     if (!error && !FlushFileBuffers(file.get())) error = win32::last_error();
     if (!error && unchanged && !unchanged()) error = std::make_error_code(std::errc::operation_canceled);
     if (!error) {
@@ -421,9 +508,17 @@ std::error_code remove_tree(const fs::path& path) noexcept {
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
                                                           std::chrono::milliseconds wait) {
-    Handle file(CreateFileW(win32::long_form(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    const fs::path long_path = win32::long_form(path);
+    // A link in the lock file's place is opened itself, never followed, so
+    // nothing elsewhere is created or locked.
+    constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    constexpr DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    Handle file(CreateFileW(long_path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS, flags, nullptr));
+    // A lock needs only read access: a lock file another user made, which
+    // this one may only read, is locked all the same.
+    if (!file && GetLastError() == ERROR_ACCESS_DENIED) {
+        file = Handle(CreateFileW(long_path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, flags, nullptr));
+    }
     if (!file) return std::unexpected(win32::last_error());
     // A lock belongs to the handle, so two handles in one process exclude
     // each other as two processes do.

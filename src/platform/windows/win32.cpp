@@ -121,24 +121,29 @@ std::wstring extended_form(std::wstring_view full) {
     return std::wstring(full);
 }
 
-std::filesystem::path long_form(const std::filesystem::path& path) {
-    const std::wstring& given = path.native();
-    // GetFullPathNameW would resolve ".." even there, where the system
-    // takes every name as it is.
-    if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\??\\")) return path;
+std::optional<std::wstring> full_path(const std::wstring& given) {
     std::wstring full(std::max<std::size_t>(given.size() + 1, MAX_PATH), L'\0');
     for (;;) {
         const DWORD length = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0) return path;
+        if (length == 0) return std::nullopt;
         // A path that fits comes back with its length, otherwise the size it
         // needs with its terminator; the current directory may change between
         // the two calls.
         if (length < full.size()) {
             full.resize(length);
-            return extended_form(full);
+            return full;
         }
         full.resize(length);
     }
+}
+
+std::filesystem::path long_form(const std::filesystem::path& path) {
+    const std::wstring& given = path.native();
+    // GetFullPathNameW would resolve ".." even there, where the system
+    // takes every name as it is.
+    if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\??\\")) return path;
+    auto full = full_path(given);
+    return full ? std::filesystem::path(extended_form(*full)) : path;
 }
 
 std::wstring random_suffix() {

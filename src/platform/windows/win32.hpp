@@ -77,6 +77,11 @@ std::string narrow(std::wstring_view wide);
 // Whether the text holds no unpaired surrogate, so narrow() is exact.
 bool is_valid_utf16(std::wstring_view wide) noexcept;
 
+// The path as GetFullPathNameW makes it full: relative to the current
+// directory, "/" as "\\", "." and ".." resolved, the last name's trailing
+// spaces and dots dropped. Nothing when the system cannot read it as a path.
+std::optional<std::wstring> full_path(const std::wstring& given);
+
 // A full path as GetFullPathNameW gives it, in the form that file calls take
 // past MAX_PATH (260) whatever the program's manifest says: "\\?\C:\..." for
 // a drive, "\\?\UNC\server\share\..." for a share. A device path, one
