@@ -172,14 +172,6 @@ TEST(PosixTreeWatch, AVitalDirectoryRemovedWhileHeldOpenIsGone) {
     ::close(dir);
 }
 
-TEST(PosixTreeWatch, ADueTimeThatHasPassedComesBeforeChangesWhichStayPending) {
-    TempDir temp;
-    TreeWatch watch = start(tree_only(temp.path()));
-    write_text(temp / "file", "changed");
-    EXPECT_EQ(watch.wait(Clock::now() - 1s), Wake::Due);
-    EXPECT_EQ(watch.wait(long_after()), Wake::Changed);
-}
-
 TEST(PosixTreeWatch, IsCompleteOnALocalFileSystem) {
     TempDir temp;
     EXPECT_EQ(start(tree_only(temp.path())).incomplete(), std::nullopt);

@@ -186,7 +186,10 @@ struct TreeWatch::State {
     }
 
     int add_watch(const std::string& path, std::uint32_t mask) {
-        if (!inotify) return -1;
+        if (!inotify) {
+            errno = EBADF;
+            return -1;
+        }
         int wd = ::inotify_add_watch(inotify.get(), path.c_str(), mask | IN_MASK_ADD);
         if (wd < 0 && errno == ENOSPC) ran_out();
         return wd;
@@ -365,6 +368,13 @@ struct TreeWatch::State {
         if (name.empty()) {
             // A root moved: its path no longer leads to it.
             if (dir->parent == kRoot && (event.mask & kSelfMask)) changed = rescan_due = true;
+            return;
+        }
+        // The whole path only where it may matter: most events are a file's.
+        const bool maybe_skipped = std::any_of(skip.begin(), skip.end(),
+                                               [&](const std::string& left_out) { return name_of(left_out) == name; });
+        if (!maybe_skipped && !(event.mask & IN_ISDIR)) {
+            changed = true;
             return;
         }
         std::string path;
