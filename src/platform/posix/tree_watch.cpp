@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,10 @@ constexpr std::uint32_t kSelfMask = IN_DELETE_SELF | IN_MOVE_SELF;
 // SMB (old and new), CIFS, FUSE (sshfs and the like) and 9p (WSL's drives).
 constexpr unsigned long kRemoteFileSystems[] = {0x6969, 0x517B, 0xFF534D42, 0xFE534D42, 0x65735546,
                                                 0x01021997};
+
+// The same by the names /proc/self/mountinfo gives them, for the mounts
+// below the tree's root; "fuse." begins the name of every FUSE file system.
+constexpr std::string_view kRemoteTypes[] = {"nfs", "nfs4", "smbfs", "smb3", "cifs", "fuse", "fuseblk", "9p"};
 
 constexpr int kRoot = -1;      // a root: its name is its whole path
 constexpr int kDetached = -2;  // moved away; dropped unless it turns up again
@@ -103,6 +108,49 @@ std::int64_t nanoseconds_of(clockid_t clock) {
 // Grows only while the machine sleeps: CLOCK_BOOTTIME counts a suspend,
 // CLOCK_MONOTONIC does not.
 std::int64_t time_asleep() { return nanoseconds_of(CLOCK_BOOTTIME) - nanoseconds_of(CLOCK_MONOTONIC); }
+
+// Mountinfo writes a space, a tab, a newline and a backslash in a path as
+// three octal digits after a backslash.
+std::string unescape_mount_path(std::string_view text) {
+    std::string path;
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) &&
+            octal(text[i + 3])) {
+            path += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            path += text[i];
+        }
+    }
+    return path;
+}
+
+// The first mount at or below `tree` whose file system reports no other
+// machine's writes.
+std::optional<std::string> remote_mount_in(const std::string& tree) {
+    std::error_code error;
+    const std::string real = fs::canonical(tree, error).native();
+    if (error) return std::nullopt;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE OPTIONS
+        std::size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+        const std::size_t separator = line.find(" - ");
+        if (at == std::string::npos || separator == std::string::npos) continue;
+        const std::size_t end = line.find(' ', at + 1);
+        const std::string point = unescape_mount_path(std::string_view(line).substr(at + 1, end - at - 1));
+        std::string_view type = std::string_view(line).substr(separator + 3);
+        type = type.substr(0, type.find(' '));
+        const bool below = point == real || (point.starts_with(real) && point.size() > real.size() &&
+                                              (real == "/" || point[real.size()] == '/'));
+        const bool remote = type.starts_with("fuse.") || std::find(std::begin(kRemoteTypes), std::end(kRemoteTypes),
+                                                                   type) != std::end(kRemoteTypes);
+        if (below && remote) return point;
+    }
+    return std::nullopt;
+}
 
 struct WakeOnStop {
     int fd;
@@ -468,6 +516,10 @@ std::expected<TreeWatch, std::error_code> TreeWatch::start(const WatchSpec& spec
         state->incomplete = state->tree +
                             " is on a network or FUSE file system, which reports no other machine's changes: "
                             "those are seen only at the interval";
+    } else if (auto mount = state->incomplete ? std::nullopt : remote_mount_in(state->tree)) {
+        state->incomplete = *mount +
+                            ", in the tree, is a network or FUSE file system, which reports no other machine's "
+                            "changes: those are seen only at the interval";
     }
 
     for (const auto& dir : spec.skip) state->skip.push_back(normal_text(spec.tree / dir));
