@@ -195,7 +195,10 @@ struct TreeWatch::State {
     Dir& insert(int wd) {
         auto at = std::lower_bound(dirs.begin(), dirs.end(), wd, [](const Dir& d, int w) { return d.wd < w; });
         if (at != dirs.end() && at->wd == wd) {
-            if (at->parent == kDead) --dead;
+            if (at->parent == kDead) {
+                --dead;
+                *at = Dir{wd, kDetached, 0, {}};
+            }
             return *at;
         }
         return *dirs.insert(at, Dir{wd, kDetached, 0, {}});
@@ -342,8 +345,7 @@ struct TreeWatch::State {
 
     // Walks everything again from the roots: after an overflow, or when a
     // root or a vital entry was replaced. What the walk does not reach has
-    // left the tree.
-    // Returns the error of the tree's own watch.
+    // left the tree. Returns the error of the tree's own watch.
     int rescan() {
         const std::uint32_t generation = ++scan;
         std::string path = tree;
