@@ -177,6 +177,22 @@ TEST(PosixTreeWatch, AVitalDirectoryRemovedWhileHeldOpenIsGone) {
     ::close(dir);
 }
 
+TEST(PosixTreeWatch, TakesRelativePathsFromTheTree) {
+    TempDir temp;
+    fs::path tree = temp / "tree";
+    fs::create_directories(tree / ".git");
+    write_text(tree / ".git" / "HEAD", "ref: refs/heads/main\n");
+    WatchSpec spec = tree_only(tree);
+    spec.skip = {".git"};
+    spec.files = {".git/HEAD"};
+    spec.vital = {".git"};
+    TreeWatch watch = start(spec);
+    write_text(tree / ".git" / "HEAD", "ref: refs/heads/other\n");
+    EXPECT_EQ(watch.wait(long_after()), Wake::Changed);
+    fs::remove_all(tree / ".git");
+    EXPECT_EQ(watch.wait(long_after()), Wake::Gone);
+}
+
 TEST(PosixTreeWatch, IsCompleteOnALocalFileSystem) {
     TempDir temp;
     EXPECT_EQ(start(tree_only(temp.path())).incomplete(), std::nullopt);

@@ -524,9 +524,12 @@ std::expected<TreeWatch, std::error_code> TreeWatch::start(const WatchSpec& spec
                             "changes: those are seen only at the interval";
     }
 
+    // A relative path is taken from the tree, as a skipped directory's is.
     for (const auto& dir : spec.skip) state->skip.push_back(normal_text(spec.tree / dir));
-    for (const auto& file : spec.files) state->entries.push_back({.path = normal_text(file)});
-    for (const auto& vital : spec.vital) state->entries.push_back({.path = normal_text(vital), .vital = true});
+    for (const auto& file : spec.files) state->entries.push_back({.path = normal_text(spec.tree / file)});
+    for (const auto& vital : spec.vital) {
+        state->entries.push_back({.path = normal_text(spec.tree / vital), .vital = true});
+    }
     if (int error = state->rescan(); error != 0 && error != ENOSPC) {
         return std::unexpected(std::error_code(error, std::system_category()));
     }
