@@ -147,6 +147,10 @@ extern const char* const data_dir_unset_message;
 // are gone. Windows has no fork: nothing is ever called there.
 void at_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
+// ---- This process -------------------------------------------------------------
+
+std::uint64_t current_process_id();
+
 // ---- Console -----------------------------------------------------------------
 
 // Whether standard error is an interactive terminal (a console on Windows),
@@ -296,6 +300,12 @@ class FileLock {
 public:
     static std::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path,
                                                             std::chrono::milliseconds wait);
+    // Takes the lock without waiting, failing with
+    // std::errc::resource_unavailable_try_again while anyone else holds it.
+    // Once held, the file's content is `holder` (a process id, for a
+    // message), readable by others with read_file while the lock is held.
+    static std::expected<FileLock, std::error_code> try_acquire(const std::filesystem::path& path,
+                                                                std::string_view holder);
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;
     FileLock(const FileLock&) = delete;
