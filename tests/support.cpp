@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -154,6 +155,43 @@ LoopbackListener::~LoopbackListener() {
     thread_.join();
     ::close(socket_);
     for (int connection : held_) ::close(connection);
+}
+
+LoggingGitOnPath::LoggingGitOnPath() {
+    std::string old_path = platform::env_get("PATH").value_or("");
+    fs::path real;
+    for (std::size_t at = 0; at <= old_path.size() && real.empty();) {
+        std::size_t end = std::min(old_path.find(path_list_separator, at), old_path.size());
+        fs::path candidate = fs::path(old_path.substr(at, end - at)) / "git";
+        if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) real = candidate;
+        at = end + 1;
+    }
+    if (real.empty()) throw std::runtime_error("no git on PATH to log");
+    fs::path script = dir_ / "git";
+    write_text(script, "#!/bin/bash\n"
+                       "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\n'; } >> \"$QEV_GIT_LOG\"\n"
+                       "if [ -n \"$QEV_GIT_FAULT\" ]; then eval \"$QEV_GIT_FAULT\"; fi\n"
+                       "exec '" + real.string() + "' \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    log_env_.emplace("QEV_GIT_LOG", log_.string());
+    path_.emplace("PATH", dir_.path().string() + path_list_separator + old_path);
+}
+
+std::vector<std::vector<std::string>> LoggingGitOnPath::runs() const { return logged_runs(log_); }
+
+std::vector<std::string> LoggingGitOnPath::subcommands() const {
+    std::vector<std::string> names;
+    for (const auto& run : runs()) {
+        std::size_t i = 0;
+        while (i < run.size() && run[i].starts_with('-')) i += run[i] == "-C" || run[i] == "-c" ? 2 : 1;
+        names.push_back(i < run.size() ? run[i] : "");
+    }
+    return names;
+}
+
+void LoggingGitOnPath::clear() const {
+    std::error_code ignored;
+    fs::remove(log_, ignored);
 }
 
 bool process_ended(int pid) {

@@ -121,6 +121,26 @@ private:
     std::thread thread_;
 };
 
+// A "git" first on PATH that logs every run to log() in fake_git's form, runs
+// the shell text in $QEV_GIT_FAULT (when set) to force a fault, and then
+// hands over to the real git found on PATH before it.
+class LoggingGitOnPath {
+public:
+    LoggingGitOnPath();
+    const std::filesystem::path& log() const { return log_; }
+    // The runs since the last clear(), each as its list of arguments.
+    std::vector<std::vector<std::string>> runs() const;
+    // Each run's git subcommand: its first word after -C DIR and the options.
+    std::vector<std::string> subcommands() const;
+    void clear() const;
+
+private:
+    TempDir dir_;
+    std::filesystem::path log_ = dir_ / "git.log";
+    std::optional<ScopedEnv> path_;
+    std::optional<ScopedEnv> log_env_;
+};
+
 // Whether the process is gone, or a zombie that has let go of everything it
 // held.
 bool process_ended(int pid);

@@ -23,6 +23,9 @@ void record_sync_outcome(const GitResult& result);
 void record_recovered_abort();
 std::chrono::seconds backoff_delay(std::uint32_t index);
 bool is_remote_not_found(std::string_view text);
+// How the record names a failure: "timeout", "spawn-failed", "io: ...",
+// "nonzero: " and git's standard error trimmed.
+std::string failure_reason(const GitError& error);
 
 // ---- Rebase repair -----------------------------------------------------------
 
@@ -34,8 +37,13 @@ bool linked_rebase_in_progress(const std::filesystem::path& dir);
 
 // ---- Push and pull -----------------------------------------------------------
 
-// Both throw std::invalid_argument, before any git starts, for a branch name
-// that git would read as an option.
+// Throws std::invalid_argument for a branch name that git would read as an
+// option; push_branch and pull_branch check with it before any git starts.
+void check_branch_name(std::string_view branch);
+
+// pull_branch rebases whatever HEAD is on onto origin/BRANCH: with another
+// branch checked out, that branch is rebased. Callers that must not do that
+// check HEAD first (checked_out_branch in common/git_dir.hpp).
 std::expected<void, GitError> push_branch(std::string_view branch, const std::filesystem::path& dir);
 std::expected<void, GitError> pull_branch(std::string_view branch, const std::filesystem::path& dir);
 
