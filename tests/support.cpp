@@ -170,8 +170,9 @@ LoggingGitOnPath::LoggingGitOnPath() {
     fs::path script = dir_ / "git";
     write_text(script, "#!/bin/bash\n"
                        "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\n'; } >> \"$QEV_GIT_LOG\"\n"
+                       "real='" + real.string() + "'\n"
                        "if [ -n \"$QEV_GIT_FAULT\" ]; then eval \"$QEV_GIT_FAULT\"; fi\n"
-                       "exec '" + real.string() + "' \"$@\"\n");
+                       "exec \"$real\" \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     log_env_.emplace("QEV_GIT_LOG", log_.string());
     path_.emplace("PATH", dir_.path().string() + path_list_separator + old_path);

@@ -122,8 +122,8 @@ private:
 };
 
 // A "git" first on PATH that logs every run to log() in fake_git's form, runs
-// the shell text in $QEV_GIT_FAULT (when set) to force a fault, and then
-// hands over to the real git found on PATH before it.
+// the bash text in $QEV_GIT_FAULT (when set; the real git is "$real" there)
+// to force a fault, and then hands over to the real git found on PATH before it.
 class LoggingGitOnPath {
 public:
     LoggingGitOnPath();

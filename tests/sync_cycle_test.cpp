@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -322,6 +324,127 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
         EXPECT_EQ(t.logging->subcommands(), c.runs);
         if (c.check) c.check(t, *ran);
     }
+}
+
+
+TEST(SyncCycle, ACleanTreeWithHeadWhereItWasRunsOneStatus) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    Cycle t;
+    auto first = t.cycle(t.branch, false);
+    ASSERT_TRUE(first && first->head);
+    EXPECT_TRUE(first->fetched);
+    auto again = t.cycle(t.branch, false, first->head);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->report.status, SyncStatus::InStep);
+    EXPECT_FALSE(again->fetched);
+    EXPECT_EQ(t.logging->subcommands(), Names{"status"});
+
+    t.commit(t.a, "a.txt", "a\n", "a new commit");
+    auto moved = t.cycle(t.branch, false, first->head);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->report.status, SyncStatus::Synced);
+    EXPECT_EQ(t.logging->subcommands(), (Names{"status", "fetch", "rev-list", "push"}));
+}
+
+TEST(SyncCycle, ARebaseTheLoopLeftIsAbortedAndTheUsersIsNot) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    for (bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "the loop's own" : "the user's");
+        Cycle t;
+        t.leave_stopped_rebase(t.a);
+        auto dirs = *qev::find_git_dirs(t.a);
+        if (marked) write_text(qev::own_rebase_marker(dirs), text_of(t.a));
+        auto ran = t.cycle(t.branch, false);
+        ASSERT_TRUE(ran);
+        bool rebasing = fs::exists(t.a / ".git/rebase-merge") || fs::exists(t.a / ".git/rebase-apply");
+        EXPECT_EQ(rebasing, !marked);
+        EXPECT_EQ(qev::load_sync_settings().recovered_aborts, marked ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(qev::own_rebase_marker(dirs)));
+        if (marked) {
+            // Once aborted, the local commit is rebased and pushed as usual.
+            EXPECT_EQ(ran->report.status, SyncStatus::Synced) << ran->report.reason.value_or("");
+            EXPECT_EQ(REMOTE_LOG(t), "local edits two\nb edits two\nbase");
+        } else {
+            EXPECT_EQ(ran->report.status, SyncStatus::Busy);
+            EXPECT_TRUE(t.logging->runs().empty());
+        }
+    }
+}
+
+struct StopCase {
+    const char* name;
+    const char* fault;  // $PIDS names where the hanging git writes its id
+    std::function<void(Cycle&)> setup;
+};
+
+TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    const StopCase cases[] = {
+        {"a hanging fetch", R"(case " $* " in *" fetch "*) echo $$ > "$PIDS"; exec sleep 60;; esac)",
+         [](Cycle&) {}},
+        // The rebase stops on a conflict, then hangs as if still at work.
+        {"a rebase", R"(case " $* " in *" rebase -X "*) "$real" "$@"; echo $$ > "$PIDS"; exec sleep 60;; esac)",
+         [](Cycle& t) {
+             t.git(t.b, {"rm", "-q", "shared.txt"});
+             t.git(t.b, {"commit", "-q", "-m", "b deletes"});
+             t.git(t.b, {"push", "origin", t.branch});
+             t.commit(t.a, "shared.txt", "changed by a\n", "a changes");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cycle t;
+        c.setup(t);
+        std::string before = t.head(t.a);
+        fs::path pids = t.root / "git.pid";
+        qev::test::ScopedEnv pid_file{"PIDS", text_of(pids)};
+        qev::test::ScopedEnv fault{"QEV_GIT_FAULT", c.fault};
+        std::stop_source stop;
+        // Once git hangs, or after 30 s when it never starts.
+        std::jthread stopper([&] {
+            (void)qev::test::pid_in_file(pids);
+            stop.request_stop();
+        });
+        auto start = std::chrono::steady_clock::now();
+        qev::CycleInput input{.branch = t.branch, .dir = t.a, .dirs = *qev::find_git_dirs(t.a),
+                              .options = {}, .settled_head = std::nullopt, .own_writes_done = nullptr};
+        auto ran = qev::run_sync_cycle(input, stop.get_token());
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the cycle waited for git";
+        EXPECT_FALSE(ran) << "not cancelled";
+        int hung = std::stoi(read_text(pids));
+        EXPECT_TRUE(qev::test::process_ended(hung)) << "git " << hung << " outlived the cycle";
+        EXPECT_FALSE(fs::exists(t.a / ".git/rebase-merge") || fs::exists(t.a / ".git/rebase-apply"));
+        EXPECT_FALSE(fs::exists(t.a / ".git/qev-sync-rebase"));
+        EXPECT_EQ(t.head(t.a), before);
+        EXPECT_EQ(qev::load_sync_settings().consecutive_failures, 0u);
+    }
+}
+
+// Answers every HTTP request with 404 and "Repository not found.", as a
+// hosting service does for a repository that does not exist.
+bool answer_not_found(int client) {
+    char request[4096];
+    (void)::recv(client, request, sizeof request, 0);
+    static constexpr std::string_view answer =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
+        "Connection: close\r\n\r\nRepository not found.\n";
+    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    return false;
+}
+
+TEST(SyncCycle, AMissingRemoteIsRecordedAndEndsTheLoop) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    Cycle t;
+    qev::test::LoopbackListener server(answer_not_found);
+    t.git(t.a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/missing.git"});
+    auto ran = t.cycle(t.branch, false);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->report.status, SyncStatus::RemoteMissing);
+    EXPECT_EQ(t.logging->subcommands(), (Names{"status", "fetch"}));
+    qev::SyncSettings s = qev::load_sync_settings();
+    EXPECT_EQ(s.state, qev::SyncState::Failing);
+    EXPECT_EQ(s.last_failure_reason, "remote-404");
 }
 
 #endif
