@@ -522,6 +522,58 @@ TEST_F(CliRealGit, RejectedPushSetsABackoffThatSyncWaitsForOrForces) {
     EXPECT_EQ(qev::load_sync_settings().consecutive_failures, 0u);
 }
 
+struct CheckedOutCase {
+    const char* name;
+    Args args;  // -C a is added
+    int exit_code;
+    std::string err;  // "@" stands for the directory
+};
+
+TEST_F(CliRealGit, PullAndSyncRefuseWhenAnotherBranchIsCheckedOut) {
+    git(a, {"checkout", "-q", "-b", "other"});
+    // The branch check comes before sync's retry time.
+    qev::SyncSettings waiting;
+    waiting.next_retry_after_ts = in_an_hour();
+    ASSERT_TRUE(qev::save_sync_settings(waiting));
+    const std::string refused = "qev-sync: other is checked out in @, not " + branch + "\n";
+    const CheckedOutCase cases[] = {
+        {"pull", {"pull", branch}, 1, refused},
+        {"sync", {"sync", branch}, 1, refused},
+        {"sync --force", {"sync", branch, "--force"}, 1, refused},
+        {"push pushes the named branch", {"push", branch}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string head = git(a, {"rev-parse", "HEAD"});
+        Args args = c.args;
+        args.insert(args.end(), {"-C", text_of(a)});
+        auto finished = qev_sync(args);
+        std::string err = c.err;
+        if (auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, text_of(a));
+        EXPECT_EQ(finished.exit_code, c.exit_code);
+        EXPECT_EQ(finished.err, err);
+        EXPECT_EQ(git(a, {"rev-parse", "HEAD"}), head);
+        EXPECT_EQ(git(a, {"symbolic-ref", "--short", "HEAD"}), "other");
+    }
+
+    git(a, {"checkout", "-q", "--detach"});
+    auto detached = qev_sync({"pull", branch, "-C", text_of(a)});
+    EXPECT_EQ(detached.exit_code, 1);
+    EXPECT_EQ(detached.err, "qev-sync: HEAD is detached in " + text_of(a) + ", not " + branch + "\n");
+}
+
+TEST_F(CliRealGit, PullRepairsARebaseOfTheBranchLeftHalfDone) {
+    commit(b, "shared.txt", "one\nfrom b\nthree\n", "b edits two");
+    git(b, {"push", "origin", branch});
+    commit(a, "shared.txt", "one\nfrom a\nthree\n", "a edits two");
+    git(a, {"fetch", "-q", "origin"});
+    ASSERT_FALSE(run(a, {"rebase", "origin/" + branch}).success());
+    auto pulled = qev_sync({"pull", branch, "-C", text_of(a)});
+    EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+    EXPECT_EQ(read_text(a / "shared.txt"), "one\nfrom a\nthree\n");
+    EXPECT_EQ(qev::load_sync_settings().recovered_aborts, 1u);
+}
+
 // ---- Texts for people ------------------------------------------------------------------------
 
 using qev::cli::sys_seconds;

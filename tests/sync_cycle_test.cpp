@@ -47,11 +47,14 @@ TEST(GitDirs, FoundFromDotGitOrItsGitdirLine) {
         {"none", {}, std::nullopt, std::nullopt},
         {"a .git directory", {{"work/.git/HEAD", "ref: refs/heads/main\n"}}, "work/.git", "work/.git"},
         {"a linked work tree",
-         {{"work/.git", "gitdir: @/main/.git/worktrees/w\n"}, {"main/.git/worktrees/w/commondir", "../..\n"}},
+         {{"work/.git", "gitdir: @/main/.git/worktrees/w\n"},
+          {"main/.git/worktrees/w/HEAD", ""},
+          {"main/.git/worktrees/w/commondir", "../..\n"}},
          "main/.git/worktrees/w",
          "main/.git/worktrees/w/../.."},
         {"a submodule, relative", {{"work/.git", "gitdir: ../mod\n"}, {"mod/HEAD", ""}}, "work/../mod", "work/../mod"},
         {"a gitdir that does not exist", {{"work/.git", "gitdir: @/gone\n"}}, std::nullopt, std::nullopt},
+        {"a .git directory without HEAD", {{"work/.git/rebase-merge/x", ""}}, std::nullopt, std::nullopt},
         {"a .git file without gitdir", {{"work/.git", "nothing\n"}}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {

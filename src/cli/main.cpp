@@ -17,6 +17,7 @@
 
 #include "cli/report.hpp"
 #include "common/git.hpp"
+#include "common/git_dir.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
 #include "platform/platform.hpp"
@@ -99,11 +100,33 @@ int run_push(const Request& request) {
     return branch_operation("pushing", request, [](auto&&... args) { return push_branch(args...); });
 }
 
-int run_pull(const Request& request) {
+int pull_checked_out(const Request& request) {
     return branch_operation("pulling", request, [](auto&&... args) { return pull_branch(args...); });
 }
 
+// pull_branch rebases whatever is checked out onto origin/BRANCH, so a pull
+// with another branch checked out is refused. Read from files; where no git
+// directory is found, git reports what is wrong.
+std::optional<int> refuse_other_branch(const Request& request) {
+    // A usage error, and a home directory that cannot be had, come first.
+    check_branch_name(request.branch);
+    (void)home_dir();
+    auto dirs = find_git_dirs(platform::path_from_text(request.dir));
+    if (!dirs) return std::nullopt;
+    auto head = checked_out_branch(*dirs);
+    if (head == request.branch) return std::nullopt;
+    std::cerr << "qev-sync: " << (head ? *head + " is checked out" : std::string("HEAD is detached")) << " in "
+              << request.dir << ", not " << request.branch << '\n';
+    return exit_git_failed;
+}
+
+int run_pull(const Request& request) {
+    if (auto refused = refuse_other_branch(request)) return *refused;
+    return pull_checked_out(request);
+}
+
 int run_sync(const Request& request) {
+    if (auto refused = refuse_other_branch(request)) return *refused;
     if (!request.force) {
         SyncSettings settings = load_sync_settings();
         auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -117,7 +140,7 @@ int run_sync(const Request& request) {
             return exit_waiting;
         }
     }
-    if (int pulled = run_pull(request); pulled != 0) return pulled;
+    if (int pulled = pull_checked_out(request); pulled != 0) return pulled;
     return run_push(request);
 }
 

@@ -57,11 +57,11 @@ std::vector<fs::path> gitdir_lines(const fs::path& dir) {
 }
 
 std::optional<GitDirs> find_git_dirs(const fs::path& dir) {
+    // As for git, a directory without HEAD is no git directory.
     fs::path dot_git = dir / ".git";
-    std::error_code error;
-    if (fs::is_directory(dot_git, error)) return GitDirs{dot_git, dot_git};
+    if (entry_exists(dot_git / "HEAD")) return GitDirs{dot_git, dot_git};
     auto named = gitdir_lines(dir);
-    if (named.empty() || !fs::is_directory(named.front(), error)) return std::nullopt;
+    if (named.empty() || !entry_exists(named.front() / "HEAD")) return std::nullopt;
     GitDirs dirs{named.front(), named.front()};
     if (auto common = first_line(dirs.git_dir / "commondir"); common && !common->empty()) {
         fs::path path = platform::path_from_text(*common);

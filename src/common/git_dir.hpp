@@ -25,6 +25,7 @@ std::vector<std::filesystem::path> gitdir_lines(const std::filesystem::path& dir
 // `dir`'s git directories when `dir` is the top of a work tree: `dir/.git`
 // as a directory, or a `.git` file's first "gitdir:" line (a linked work
 // tree, a submodule) with the common directory its `commondir` file names.
+// Either must hold a HEAD, as git requires.
 std::optional<GitDirs> find_git_dirs(const std::filesystem::path& dir);
 
 // The branch HEAD is on, without "refs/heads/". While a rebase runs HEAD is
