@@ -591,6 +591,11 @@ TEST_F(Cli, WatchNeedsTheTopOfAWorkTree) {
     EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
 }
 
+// Shell text that writes the shell's pid to `file` whole, for pid_in_file.
+std::string write_pid(const fs::path& file) {
+    return "echo $$ > '" + text_of(file) + ".new'; mv '" + text_of(file) + ".new' '" + text_of(file) + "'";
+}
+
 // `qev-sync watch` as a child, its git runs logged; the shell text `fault`
 // runs in each git first (see LoggingGitOnPath), and the watch's pid is
 // known from its first git.
@@ -598,8 +603,8 @@ class Watching {
 public:
     Watching(const fs::path& root, const std::string& branch, const fs::path& dir, const std::string& fault)
         : pid_file_(root / "watch.pid"),
-          fault_("QEV_GIT_FAULT", "[ -e '" + text_of(pid_file_) + "' ] || echo $PPID > '" + text_of(pid_file_) +
-                                      "'; " + fault) {
+          fault_("QEV_GIT_FAULT", "[ -e '" + text_of(pid_file_) + "' ] || { echo $PPID > '" + text_of(pid_file_) +
+                                      ".new'; mv '" + text_of(pid_file_) + ".new' '" + text_of(pid_file_) + "'; }; " + fault) {
         auto child = qev::platform::Child::spawn(
             {.program = QEV_SYNC_PROGRAM, .args = {"watch", branch, "-C", text_of(dir), "--json", "--interval", "3600"}});
         if (!child) throw std::system_error(child.error(), "qev-sync watch");
@@ -649,8 +654,8 @@ TEST_F(CliRealGit, WatchEndsOnSignalsWithNoGitLeftAndTheLockFree) {
         // Idle: once the first cycle's last git has ended. During a cycle:
         // while its fetch hangs.
         std::string fault = c.during_a_cycle
-                                ? "case \" $* \" in *\" fetch \"*) echo $$ > '" + text_of(git_pid) + "'; exec sleep 60;; esac"
-                                : "case \" $* \" in *\" rev-list \"*) echo $$ > '" + text_of(git_pid) + "';; esac";
+                                ? "case \" $* \" in *\" fetch \"*) " + write_pid(git_pid) + "; exec sleep 60;; esac"
+                                : "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac";
         Watching watch(root.path(), branch, a, fault);
         ASSERT_GT(watch.pid(), 0) << "the watch ran no git";
         pid_t git = git_from(git_pid, !c.during_a_cycle);
@@ -674,7 +679,7 @@ TEST_F(CliRealGit, WatchEndsOnSignalsWithNoGitLeftAndTheLockFree) {
 
 TEST_F(CliRealGit, OneQevSyncAtATimePerRepository) {
     const fs::path git_pid = root / "git.pid";
-    Watching watch(root.path(), branch, a, "case \" $* \" in *\" rev-list \"*) echo $$ > '" + text_of(git_pid) + "';; esac");
+    Watching watch(root.path(), branch, a, "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac");
     ASSERT_GT(git_from(git_pid, true), 0);
     const std::string held =
         "qev-sync: " + text_of(a) + " is being synced by another qev-sync (pid " + std::to_string(watch.pid()) + ")\n";

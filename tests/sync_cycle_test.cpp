@@ -383,10 +383,10 @@ struct StopCase {
 TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";
     const StopCase cases[] = {
-        {"a hanging fetch", R"(case " $* " in *" fetch "*) echo $$ > "$PIDS"; exec sleep 60;; esac)",
+        {"a hanging fetch", R"(case " $* " in *" fetch "*) echo $$ > "$PIDS.new"; mv "$PIDS.new" "$PIDS"; exec sleep 60;; esac)",
          [](Cycle&) {}},
         // The rebase stops on a conflict, then hangs as if still at work.
-        {"a rebase", R"(case " $* " in *" rebase -X "*) "$real" "$@"; echo $$ > "$PIDS"; exec sleep 60;; esac)",
+        {"a rebase", R"(case " $* " in *" rebase -X "*) "$real" "$@"; echo $$ > "$PIDS.new"; mv "$PIDS.new" "$PIDS"; exec sleep 60;; esac)",
          [](Cycle& t) {
              t.git(t.b, {"rm", "-q", "shared.txt"});
              t.git(t.b, {"commit", "-q", "-m", "b deletes"});
