@@ -215,6 +215,7 @@ struct TreeWatch::State {
     // it escapes: whatever came before the watch is in the listing, whatever
     // came after raises an event. Returns the error of the watch.
     int watch_dir(std::string& path, int parent, std::string_view name) {
+        if (!inotify) return 0;
         const bool root = parent == kRoot;
         int wd = add_watch(path, kTreeMask | IN_ONLYDIR | (root ? 0 : IN_DONT_FOLLOW));
         if (wd < 0) return errno;
@@ -282,20 +283,22 @@ struct TreeWatch::State {
     // Walks everything again from the roots: after an overflow, or when a
     // root or a vital entry was replaced. What the walk does not reach has
     // left the tree.
-    void rescan() {
+    // Returns the error of the tree's own watch.
+    int rescan() {
         const std::uint32_t generation = ++scan;
         std::string path = tree;
-        watch_dir(path, kRoot, {});
+        const int error = watch_dir(path, kRoot, {});
         resolve();
         for (std::size_t i = 0; i < dirs.size(); ++i) {
             if (dirs[i].parent != kDead && dirs[i].seen != generation) release(dirs[i]);
         }
+        return error;
     }
 
     void check_vital() {
         for (const auto& e : entries) {
             struct stat st {};
-            if (e.vital && ::lstat(e.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) gone = true;
+            if (e.vital && ::stat(e.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) gone = true;
         }
     }
 
@@ -344,6 +347,8 @@ struct TreeWatch::State {
         Dir* dir = find(event.wd);
         if (dir == nullptr) return;
         if (event.mask & IN_IGNORED) {
+            // A root removed: should it come back, only a walk finds it.
+            if (dir->parent == kRoot) rescan_due = true;
             erase(*dir);
             return;
         }
@@ -449,7 +454,9 @@ std::expected<TreeWatch, std::error_code> TreeWatch::start(const WatchSpec& spec
     for (const auto& dir : spec.skip) state->skip.push_back(normal_text(spec.tree / dir));
     for (const auto& file : spec.files) state->entries.push_back({.path = normal_text(file)});
     for (const auto& vital : spec.vital) state->entries.push_back({.path = normal_text(vital), .vital = true});
-    state->rescan();
+    if (int error = state->rescan(); error != 0 && error != ENOSPC) {
+        return std::unexpected(std::error_code(error, std::system_category()));
+    }
     state->check_vital();
 
     state->on_stop.emplace(state->stop, WakeOnStop{state->stop_event.get()});
@@ -468,9 +475,15 @@ Wake TreeWatch::wait(std::optional<std::chrono::system_clock::time_point> due) {
             s.changed = false;
             return Wake::Changed;
         }
-        if (!s.arm(due)) return Wake::Changed;
+        // A timer that cannot be set still leaves poll's own timeout, which
+        // only misses a change of the clock.
+        int timeout = -1;
+        if (!s.arm(due) && due) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::system_clock::now());
+            timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+        }
         pollfd ready[] = {{s.inotify.get(), POLLIN, 0}, {s.timer.get(), POLLIN, 0}, {s.stop_event.get(), POLLIN, 0}};
-        if (::poll(ready, 3, -1) < 0 && errno != EINTR) return Wake::Changed;
+        if (::poll(ready, 3, timeout) < 0 && errno != EINTR) return Wake::Changed;
         if (ready[1].revents & POLLIN) {
             std::uint64_t expirations = 0;
             // ECANCELED: the wall clock was set, or the machine slept. The
