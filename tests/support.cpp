@@ -122,6 +122,14 @@ void GitSandbox::create() {
     git(root.path(), {"clone", platform::path_to_text(remote), platform::path_to_text(b)});
 }
 
+void GitSandbox::leave_stopped_rebase(const fs::path& dir) {
+    commit(b, "shared.txt", "one\nfrom b\nthree\n", "b edits two");
+    git(b, {"push", "origin", branch});
+    commit(dir, "shared.txt", "one\nfrom local\nthree\n", "local edits two");
+    git(dir, {"fetch", "origin"});
+    if (run(dir, {"rebase", "origin/" + branch}).success()) throw std::runtime_error("the rebase did not stop");
+}
+
 #ifndef _WIN32
 LoopbackListener::LoopbackListener(std::function<bool(int)> serve) : serve_(std::move(serve)) {
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -213,6 +221,18 @@ bool fail_system_call(long call, int error) {
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Answers every HTTP request with 404 and "Repository not found.", as a
+// hosting service does for a repository that does not exist.
+bool answer_not_found(int client) {
+    char request[4096];
+    (void)::recv(client, request, sizeof request, 0);
+    static constexpr std::string_view answer =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
+        "Connection: close\r\n\r\nRepository not found.\n";
+    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    return false;
 }
 
 std::size_t LoopbackListener::accepted() {

@@ -83,6 +83,10 @@ public:
         roundtrip::commit_file(dir, file, content, message);
     }
 
+    // A rebase in `dir` left stopped on a conflict with a commit of b's, as
+    // an earlier run cut short leaves it.
+    void leave_stopped_rebase(const std::filesystem::path& dir);
+
     TempDir root;
     std::filesystem::path qev_home_dir = root / "qev-home";
     std::filesystem::path remote = root / "remote.git";
@@ -142,6 +146,11 @@ private:
     std::optional<ScopedEnv> path_;
     std::optional<ScopedEnv> log_env_;
 };
+
+// A LoopbackListener's `serve` that answers every HTTP request with 404 and
+// "Repository not found.", as a hosting service does for a repository that
+// does not exist.
+bool answer_not_found(int connection);
 
 // Whether the process is gone, or a zombie that has let go of everything it
 // held.

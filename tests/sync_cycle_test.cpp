@@ -18,9 +18,6 @@
 #include "common/sync.hpp"
 #include "support.hpp"
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
 
 namespace {
 
@@ -152,14 +149,6 @@ struct Cycle : qev::test::GitSandbox {
     }
 
     std::string head(const fs::path& dir) { return git(dir, {"rev-parse", "HEAD"}); }
-
-    void leave_stopped_rebase(const fs::path& dir) {
-        commit(b, "shared.txt", "one\nfrom b\nthree\n", "b edits two");
-        git(b, {"push", "origin", branch});
-        commit(dir, "shared.txt", "one\nfrom local\nthree\n", "local edits two");
-        git(dir, {"fetch", "origin"});
-        ASSERT_FALSE(run(dir, {"rebase", "origin/" + branch}).success());
-    }
 
     std::optional<qev::test::LoggingGitOnPath> logging;
     int own_writes = 0;
@@ -424,22 +413,10 @@ TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
     }
 }
 
-// Answers every HTTP request with 404 and "Repository not found.", as a
-// hosting service does for a repository that does not exist.
-bool answer_not_found(int client) {
-    char request[4096];
-    (void)::recv(client, request, sizeof request, 0);
-    static constexpr std::string_view answer =
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
-        "Connection: close\r\n\r\nRepository not found.\n";
-    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-    return false;
-}
-
 TEST(SyncCycle, AMissingRemoteIsRecordedAndEndsTheLoop) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";
     Cycle t;
-    qev::test::LoopbackListener server(answer_not_found);
+    qev::test::LoopbackListener server(qev::test::answer_not_found);
     t.git(t.a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/missing.git"});
     auto ran = t.cycle(t.branch, false);
     ASSERT_TRUE(ran);
