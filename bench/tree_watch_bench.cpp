@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -53,18 +54,23 @@ long status_kib(const char* field) {
     return -1;
 }
 
-// What the watch does minus the watching: open, list, descend.
+// What the watch does minus the watching: open, list with getdents64,
+// descend.
 std::size_t walk(std::string& path) {
+    static char buffer[32 * 1024];
     std::size_t count = 1;
     std::vector<std::string> children;
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (listing == nullptr) return count;
-    while (const dirent* entry = ::readdir(listing)) {
-        std::string_view name(entry->d_name);
-        if (entry->d_type == DT_DIR && name != "." && name != "..") children.emplace_back(name);
+    if (fd < 0) return count;
+    for (ssize_t got; (got = ::getdents64(fd, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            std::string_view name(entry->d_name);
+            if (entry->d_type == DT_DIR && name != "." && name != "..") children.emplace_back(name);
+        }
     }
-    ::closedir(listing);
+    ::close(fd);
     const std::size_t length = path.size();
     for (const auto& child : children) {
         path += '/';
@@ -73,6 +79,12 @@ std::size_t walk(std::string& path) {
         path.resize(length);
     }
     return count;
+}
+
+double cpu_ms() {
+    timespec used{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) * 1e3 + static_cast<double>(used.tv_nsec) / 1e6;
 }
 
 WatchSpec spec() {
@@ -132,14 +144,16 @@ int main(int argc, char** argv) {
 
     // The first start in the process, so nothing freed before hides what it keeps.
     const long before = status_kib("VmRSS:");
+    const double cpu_before = cpu_ms();
     auto start = std::chrono::steady_clock::now();
     auto watch = TreeWatch::start(spec(), {});
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_ms() - cpu_before;
     const long after = status_kib("VmRSS:");
     if (!watch) return 2;
-    std::printf("tree: %zu directories, %d files; first start %.0f ms; resident %ld KiB before, %ld KiB after "
-                "(+%ld KiB), peak %ld KiB%s\n",
-                walked, files, ms, before, after, after - before, status_kib("VmHWM:"),
+    std::printf("tree: %zu directories, %d files; first start %.0f ms (%.0f ms of CPU); resident %ld KiB before, "
+                "%ld KiB after (+%ld KiB), peak %ld KiB%s\n",
+                walked, files, ms, cpu, before, after, after - before, status_kib("VmHWM:"),
                 watch->incomplete() ? " (incomplete)" : "");
     watch = std::unexpected(std::error_code());
 

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/tree_watch.hpp"
 #include "support.hpp"
@@ -172,17 +177,85 @@ TEST(PosixTreeWatch, AVitalDirectoryRemovedWhileHeldOpenIsGone) {
     ::close(dir);
 }
 
-TEST(PosixTreeWatch, ADueTimeThatHasPassedComesBeforeChangesWhichStayPending) {
-    TempDir temp;
-    TreeWatch watch = start(tree_only(temp.path()));
-    write_text(temp / "file", "changed");
-    EXPECT_EQ(watch.wait(Clock::now() - 1s), Wake::Due);
-    EXPECT_EQ(watch.wait(long_after()), Wake::Changed);
-}
-
 TEST(PosixTreeWatch, IsCompleteOnALocalFileSystem) {
     TempDir temp;
     EXPECT_EQ(start(tree_only(temp.path())).incomplete(), std::nullopt);
+}
+
+// The least a FUSE server answers for a tree that is one empty directory:
+// enough for the kernel to mount it, stat it, list it and count it.
+void serve_empty_fuse(int fd) {
+    std::vector<char> request(FUSE_MIN_READ_BUFFER + 4096);
+    for (;;) {
+        ssize_t got = ::read(fd, request.data(), request.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) return;
+        fuse_in_header in{};
+        std::memcpy(&in, request.data(), sizeof in);
+        if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET) continue;
+        std::vector<char> reply(sizeof(fuse_out_header));
+        auto body = [&reply](const auto& value) {
+            reply.resize(sizeof(fuse_out_header) + sizeof value);
+            std::memcpy(reply.data() + sizeof(fuse_out_header), &value, sizeof value);
+        };
+        int error = 0;
+        switch (in.opcode) {
+        case FUSE_INIT: {
+            fuse_init_out init{};
+            init.major = FUSE_KERNEL_VERSION;
+            init.minor = FUSE_KERNEL_MINOR_VERSION;
+            init.max_write = 4096;
+            body(init);
+            break;
+        }
+        case FUSE_GETATTR: {
+            fuse_attr_out attr{};
+            attr.attr.ino = FUSE_ROOT_ID;
+            attr.attr.mode = S_IFDIR | 0755;
+            attr.attr.nlink = 2;
+            body(attr);
+            break;
+        }
+        case FUSE_STATFS: body(fuse_statfs_out{}); break;
+        case FUSE_OPENDIR: body(fuse_open_out{}); break;
+        case FUSE_READDIR:
+        case FUSE_RELEASEDIR:
+        case FUSE_DESTROY: break;
+        case FUSE_LOOKUP: error = -ENOENT; break;
+        default: error = -ENOSYS; break;
+        }
+        fuse_out_header out{static_cast<std::uint32_t>(reply.size()), error, in.unique};
+        if (error != 0) reply.resize(sizeof out);
+        out.len = static_cast<std::uint32_t>(reply.size());
+        std::memcpy(reply.data(), &out, sizeof out);
+        if (::write(fd, reply.data(), reply.size()) < 0 || in.opcode == FUSE_DESTROY) return;
+    }
+}
+
+TEST(PosixTreeWatch, ATreeOnAFuseFileSystemIsIncomplete) {
+    TempDir temp;
+    fs::path mount_point = temp / "mounted";
+    fs::create_directory(mount_point);
+    int code = in_child([&] {
+        // A mount of the child's own, gone with it.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return kCannot;
+        }
+        int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return kCannot;
+        std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+        if (::mount("qev-test", mount_point.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            return kCannot;
+        }
+        std::thread server(serve_empty_fuse, fd);
+        server.detach();
+        auto watch = TreeWatch::start(tree_only(mount_point), {});
+        if (!watch) return 1;
+        auto why = watch->incomplete();
+        return why && why->find("FUSE") != std::string::npos ? 0 : 2;
+    });
+    if (code == kCannot) GTEST_SKIP() << "no FUSE mount for the child";
+    EXPECT_EQ(code, 0);
 }
 
 TEST(PosixTreeWatch, WatchesRunningOutMakeItIncompleteNotFailed) {

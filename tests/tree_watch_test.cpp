@@ -255,6 +255,14 @@ TEST(TreeWatch, ADueTimeThatHasPassedIsDueAtOnce) {
     EXPECT_EQ(watch.wait(shortly()), Wake::Due);
 }
 
+TEST(TreeWatch, ADueTimeThatHasPassedComesBeforeChangesWhichStayPending) {
+    Repo repo;
+    TreeWatch watch = repo.watch();
+    write_text(repo.tree / "src" / "file.txt", "changed");
+    EXPECT_EQ(watch.wait(Clock::now() - 1s), Wake::Due);
+    EXPECT_EQ(watch.wait(long_after()), Wake::Changed);
+}
+
 TEST(TreeWatch, DiscardDropsChangesButKeepsWatching) {
     Repo repo;
     TreeWatch watch = repo.watch();

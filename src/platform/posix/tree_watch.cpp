@@ -134,6 +134,8 @@ struct TreeWatch::State {
     bool detached = false;
     std::int64_t asleep = time_asleep();
     std::optional<std::string> incomplete;
+    static constexpr std::size_t kListingSize = 32 * 1024;
+    std::unique_ptr<char[]> listing = std::make_unique_for_overwrite<char[]>(kListingSize);
     // Destroyed first: it may still be writing to stop_event.
     std::optional<std::stop_callback<WakeOnStop>> on_stop;
 
@@ -184,7 +186,10 @@ struct TreeWatch::State {
     }
 
     int add_watch(const std::string& path, std::uint32_t mask) {
-        if (!inotify) return -1;
+        if (!inotify) {
+            errno = EBADF;
+            return -1;
+        }
         int wd = ::inotify_add_watch(inotify.get(), path.c_str(), mask | IN_MASK_ADD);
         if (wd < 0 && errno == ENOSPC) ran_out();
         return wd;
@@ -226,23 +231,30 @@ struct TreeWatch::State {
         dir.name = root ? path : std::string(name);
         dir.seen = scan;
 
+        // getdents64 straight into one buffer: readdir's fstat, fcntl and
+        // allocation would add a third to the system calls of a start.
         std::vector<std::string> children;
         Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW)));
-        DIR* listing = fd ? ::fdopendir(fd.get()) : nullptr;
-        if (listing == nullptr) return 0;
-        fd.release();
-        while (const dirent* entry = ::readdir(listing)) {
-            std::string_view child(entry->d_name);
-            if (child == "." || child == "..") continue;
-            bool is_dir = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                is_dir = ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         S_ISDIR(st.st_mode);
+        if (!fd) return 0;
+        for (;;) {
+            ssize_t got = ::getdents64(fd.get(), listing.get(), kListingSize);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(listing.get() + at);
+                at += entry->d_reclen;
+                std::string_view child(entry->d_name);
+                if (child == "." || child == "..") continue;
+                bool is_dir = entry->d_type == DT_DIR;
+                if (entry->d_type == DT_UNKNOWN) {
+                    struct stat st {};
+                    is_dir = ::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISDIR(st.st_mode);
+                }
+                if (is_dir) children.emplace_back(child);
             }
-            if (is_dir) children.emplace_back(child);
         }
-        ::closedir(listing);
+        fd.reset();
 
         const std::size_t length = path.size();
         for (const auto& child : children) {
@@ -356,6 +368,13 @@ struct TreeWatch::State {
         if (name.empty()) {
             // A root moved: its path no longer leads to it.
             if (dir->parent == kRoot && (event.mask & kSelfMask)) changed = rescan_due = true;
+            return;
+        }
+        // The whole path only where it may matter: most events are a file's.
+        const bool maybe_skipped = std::any_of(skip.begin(), skip.end(),
+                                               [&](const std::string& left_out) { return name_of(left_out) == name; });
+        if (!maybe_skipped && !(event.mask & IN_ISDIR)) {
+            changed = true;
             return;
         }
         std::string path;
