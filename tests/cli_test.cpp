@@ -113,6 +113,7 @@ TEST_F(Cli, BadUsageIsOneLineAndAHintWithExitTwo) {
         {{"watch", "main", "--quiet", "soon"},
          "--quiet: not a number of seconds above 0 and at most 1000000000: soon", "qev-sync watch"},
         {{"watch", "main", "--json", "extra"}, "The following argument was not expected: extra", "qev-sync watch"},
+        {{"watch", "main", "--message", "m"}, "--message requires --commit", "qev-sync watch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

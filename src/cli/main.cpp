@@ -329,8 +329,11 @@ int main(int argc, char** argv) {
     watch_command->add_option("--quiet", request.quiet, "Seconds without changes before a sync (default: 2)")
         ->type_name("SECONDS")
         ->check(seconds_check);
-    watch_command->add_flag("--commit", request.commit, "Commit local changes (git add -A) instead of waiting");
-    watch_command->add_option("--message", request.message, "Message of those commits")->type_name("TEXT");
+    auto* commit_flag =
+        watch_command->add_flag("--commit", request.commit, "Commit local changes (git add -A) instead of waiting");
+    watch_command->add_option("--message", request.message, "Message of those commits")
+        ->type_name("TEXT")
+        ->needs(commit_flag);
     watch_command->add_flag("--json", request.json, "One JSON object per report");
     actions.emplace_back(watch_command, run_watch);
 

@@ -95,7 +95,9 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
     bool cycle_now = true;
     bool remote_due = true;
     std::optional<std::string> settled_head;
-    std::optional<Time> burst_first;
+    // The first and the last change of a burst not yet synced; no burst
+    // while the first is Time::max().
+    Time burst_first = Time::max();
     Time burst_last{};
     Time next_remote = later(Clock::now(), options.interval);
     // Time::max() while nothing is set.
@@ -108,7 +110,7 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
     for (;;) {
         if (cycle_now) {
             cycle_now = false;
-            burst_first.reset();
+            burst_first = Time::max();
             CycleInput input{.branch = branch,
                              .dir = dir,
                              .dirs = *dirs,
@@ -157,7 +159,9 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
         }
 
         Time due = std::min({next_remote, retry_at, busy_recheck});
-        if (burst_first) due = std::min({due, later(burst_last, options.quiet), later(*burst_first, burst_cap)});
+        if (burst_first != Time::max()) {
+            due = std::min({due, later(burst_last, options.quiet), later(burst_first, burst_cap)});
+        }
 
         platform::Wake wake = watch->wait(due);
         Time now = Clock::now();
@@ -165,7 +169,7 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
             case platform::Wake::Stopped: return SyncLoopEnd::Stopped;
             case platform::Wake::Gone: return SyncLoopEnd::Gone;
             case platform::Wake::Changed:
-                if (!burst_first) burst_first = now;
+                if (burst_first == Time::max()) burst_first = now;
                 burst_last = now;
                 break;
             case platform::Wake::Resumed:
@@ -175,7 +179,8 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
                 break;
             case platform::Wake::Due: break;
         }
-        if (burst_first && (now >= later(burst_last, options.quiet) || now >= later(*burst_first, burst_cap))) {
+        if (burst_first != Time::max() &&
+            (now >= later(burst_last, options.quiet) || now >= later(burst_first, burst_cap))) {
             cycle_now = true;
         }
         if (now >= next_remote || now >= retry_at) {
