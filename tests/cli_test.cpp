@@ -767,6 +767,26 @@ TEST(CliText, SummaryOfAnUntouchedAndOfAnOddRecord) {
     EXPECT_NE(summary.find("settings file:     C:\\q\\settings.json\n"), std::string::npos) << summary;
 }
 
+TEST(CliText, LoopReportsAsJsonAndForPeople) {
+    qev::SyncReport synced{.status = qev::SyncStatus::Synced, .branch = "main", .at = noon, .pulled = 1, .pushed = 2,
+                           .committed = true};
+    EXPECT_EQ(qev::cli::report_json(synced),
+              R"({"ts":"2025-01-31T12:00:00Z","status":"synced","branch":"main","pulled":1,"pushed":2,"committed":true})");
+    qev::SyncReport failed{.status = qev::SyncStatus::Failed, .branch = "main", .at = noon,
+                           .retry_at = "2025-01-31T12:01:00Z", .reason = "nonzero: bad\xff\n\x1b[2J", .detail = "why"};
+    EXPECT_EQ(qev::cli::report_json(failed),
+              R"({"ts":"2025-01-31T12:00:00Z","status":"failed","branch":"main","retry_at":"2025-01-31T12:01:00Z",)"
+              R"("reason":"nonzero: bad)" "\xef\xbf\xbd" R"(\n\u001b[2J","detail":"why"})");
+    // The person's line is in local time, and git's text cannot reach the terminal as control codes.
+    EXPECT_TRUE(std::regex_match(qev::cli::report_line(synced),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} main: synced, "
+                                            "pulled 1, pushed 2, committed local changes")))
+        << qev::cli::report_line(synced);
+    std::string line = qev::cli::report_line(failed);
+    EXPECT_TRUE(line.ends_with(" main: failed, next attempt 2025-01-31T12:01:00Z, \"nonzero: bad\xef\xbf\xbd\\n\\u{1b}[2J\", why"))
+        << line;
+}
+
 TEST(CliText, StatusLineIsDrawnAndErased) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
