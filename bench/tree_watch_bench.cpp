@@ -1,8 +1,9 @@
 // Starting a tree watch on a large work tree (20,000 directories, 100,000
 // files by default): the memory it keeps and how long it takes, against a
-// bare walk of the same directories that lists them without watching.
+// bare walk of the same directories that lists them without watching; and
+// what one idle wait on it costs (20 s by default).
 //
-// usage: tree_watch_bench [--dirs=N] [--files=N] [--tree=DIR] [benchmark options]
+// usage: tree_watch_bench [--dirs=N] [--files=N] [--tree=DIR] [--idle=SECONDS] [benchmark options]
 // With --tree, the tree is built in DIR when DIR does not exist yet, and
 // kept for the next run.
 #include <dirent.h>
@@ -46,7 +47,7 @@ void build_tree(const fs::path& root, int dirs, int files) {
     }
 }
 
-long status_kib(const char* field) {
+long status_number(const char* field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
     const int dirs = std::stoi(option(argc, argv, "--dirs=", "20000"));
     const int files = std::stoi(option(argc, argv, "--files=", "100000"));
     const std::string kept = option(argc, argv, "--tree=", "");
+    const std::string idle = option(argc, argv, "--idle=", "20");
     std::optional<qev::platform::TempDir> temp;
     if (kept.empty()) {
         auto made = qev::platform::TempDir::create("qev-tree-watch-bench-");
@@ -143,18 +145,27 @@ int main(int argc, char** argv) {
     const std::size_t walked = walk(path);
 
     // The first start in the process, so nothing freed before hides what it keeps.
-    const long before = status_kib("VmRSS:");
+    const long before = status_number("VmRSS:");
     const double cpu_before = cpu_ms();
     auto start = std::chrono::steady_clock::now();
     auto watch = TreeWatch::start(spec(), {});
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpu_ms() - cpu_before;
-    const long after = status_kib("VmRSS:");
+    const long after = status_number("VmRSS:");
     if (!watch) return 2;
     std::printf("tree: %zu directories, %d files; first start %.0f ms (%.0f ms of CPU); resident %ld KiB before, "
                 "%ld KiB after (+%ld KiB), peak %ld KiB%s\n",
-                walked, files, ms, cpu, before, after, after - before, status_kib("VmHWM:"),
+                walked, files, ms, cpu, before, after, after - before, status_number("VmHWM:"),
                 watch->incomplete() ? " (incomplete)" : "");
+
+    // Idle: one wait with nothing due but its end, on the whole large tree.
+    const int idle_s = std::stoi(idle);
+    const long switches = status_number("voluntary_ctxt_switches:");
+    const double idle_cpu = cpu_ms();
+    auto woke = watch->wait(std::chrono::system_clock::now() + std::chrono::seconds(idle_s));
+    std::printf("idle %d s: %s, %ld voluntary context switches, %.1f ms of CPU\n", idle_s,
+                woke == qev::platform::Wake::Due ? "due" : "woken early",
+                status_number("voluntary_ctxt_switches:") - switches, cpu_ms() - idle_cpu);
     watch = std::unexpected(std::error_code());
 
     benchmark::Initialize(&argc, argv);

@@ -177,6 +177,22 @@ TEST(PosixTreeWatch, AVitalDirectoryRemovedWhileHeldOpenIsGone) {
     ::close(dir);
 }
 
+TEST(PosixTreeWatch, TakesRelativePathsFromTheTree) {
+    TempDir temp;
+    fs::path tree = temp / "tree";
+    fs::create_directories(tree / ".git");
+    write_text(tree / ".git" / "HEAD", "ref: refs/heads/main\n");
+    WatchSpec spec = tree_only(tree);
+    spec.skip = {".git"};
+    spec.files = {".git/HEAD"};
+    spec.vital = {".git"};
+    TreeWatch watch = start(spec);
+    write_text(tree / ".git" / "HEAD", "ref: refs/heads/other\n");
+    EXPECT_EQ(watch.wait(long_after()), Wake::Changed);
+    fs::remove_all(tree / ".git");
+    EXPECT_EQ(watch.wait(long_after()), Wake::Gone);
+}
+
 TEST(PosixTreeWatch, IsCompleteOnALocalFileSystem) {
     TempDir temp;
     EXPECT_EQ(start(tree_only(temp.path())).incomplete(), std::nullopt);
@@ -232,30 +248,37 @@ void serve_empty_fuse(int fd) {
     }
 }
 
-TEST(PosixTreeWatch, ATreeOnAFuseFileSystemIsIncomplete) {
-    TempDir temp;
-    fs::path mount_point = temp / "mounted";
-    fs::create_directory(mount_point);
-    int code = in_child([&] {
-        // A mount of the child's own, gone with it.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            return kCannot;
-        }
-        int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-        if (fd < 0) return kCannot;
-        std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
-        if (::mount("qev-test", mount_point.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            return kCannot;
-        }
-        std::thread server(serve_empty_fuse, fd);
-        server.detach();
-        auto watch = TreeWatch::start(tree_only(mount_point), {});
-        if (!watch) return 1;
-        auto why = watch->incomplete();
-        return why && why->find("FUSE") != std::string::npos ? 0 : 2;
-    });
-    if (code == kCannot) GTEST_SKIP() << "no FUSE mount for the child";
-    EXPECT_EQ(code, 0);
+TEST(PosixTreeWatch, AFuseFileSystemInTheTreeMakesItIncomplete) {
+    // Where the mount is, from the tree: the root itself, or a directory
+    // below it whose name mountinfo escapes.
+    for (const char* below : {"", "sub/remote share"}) {
+        SCOPED_TRACE(below);
+        TempDir temp;
+        fs::path tree = temp / "tree";
+        fs::path mount_point = *below != 0 ? tree / below : tree;
+        fs::create_directories(mount_point);
+        int code = in_child([&] {
+            // A mount of the child's own, gone with it.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+                return kCannot;
+            }
+            int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+            if (fd < 0) return kCannot;
+            std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+            if (::mount("qev-test", mount_point.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+                return kCannot;
+            }
+            std::thread server(serve_empty_fuse, fd);
+            server.detach();
+            auto watch = TreeWatch::start(tree_only(tree), {});
+            if (!watch) return 1;
+            auto why = watch->incomplete();
+            if (!why || why->find("FUSE") == std::string::npos) return 2;
+            return why->find(mount_point.filename().native()) != std::string::npos ? 0 : 3;
+        });
+        if (code == kCannot) GTEST_SKIP() << "no FUSE mount for the child";
+        EXPECT_EQ(code, 0);
+    }
 }
 
 TEST(PosixTreeWatch, WatchesRunningOutMakeItIncompleteNotFailed) {

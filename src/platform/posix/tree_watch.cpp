@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,10 @@ constexpr std::uint32_t kSelfMask = IN_DELETE_SELF | IN_MOVE_SELF;
 // SMB (old and new), CIFS, FUSE (sshfs and the like) and 9p (WSL's drives).
 constexpr unsigned long kRemoteFileSystems[] = {0x6969, 0x517B, 0xFF534D42, 0xFE534D42, 0x65735546,
                                                 0x01021997};
+
+// The same by the names /proc/self/mountinfo gives them, for the mounts
+// below the tree's root; "fuse." begins the name of every FUSE file system.
+constexpr std::string_view kRemoteTypes[] = {"nfs", "nfs4", "smbfs", "smb3", "cifs", "fuse", "fuseblk", "9p"};
 
 constexpr int kRoot = -1;      // a root: its name is its whole path
 constexpr int kDetached = -2;  // moved away; dropped unless it turns up again
@@ -104,6 +109,49 @@ std::int64_t nanoseconds_of(clockid_t clock) {
 // CLOCK_MONOTONIC does not.
 std::int64_t time_asleep() { return nanoseconds_of(CLOCK_BOOTTIME) - nanoseconds_of(CLOCK_MONOTONIC); }
 
+// Mountinfo writes a space, a tab, a newline and a backslash in a path as
+// three octal digits after a backslash.
+std::string unescape_mount_path(std::string_view text) {
+    std::string path;
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && octal(text[i + 1]) && octal(text[i + 2]) &&
+            octal(text[i + 3])) {
+            path += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            path += text[i];
+        }
+    }
+    return path;
+}
+
+// The first mount at or below `tree` whose file system reports no other
+// machine's writes.
+std::optional<std::string> remote_mount_in(const std::string& tree) {
+    std::error_code error;
+    const std::string real = fs::canonical(tree, error).native();
+    if (error) return std::nullopt;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE OPTIONS
+        std::size_t at = 0;
+        for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+        const std::size_t separator = line.find(" - ");
+        if (at == std::string::npos || separator == std::string::npos) continue;
+        const std::size_t end = line.find(' ', at + 1);
+        const std::string point = unescape_mount_path(std::string_view(line).substr(at + 1, end - at - 1));
+        std::string_view type = std::string_view(line).substr(separator + 3);
+        type = type.substr(0, type.find(' '));
+        const bool below = point == real || (point.starts_with(real) && point.size() > real.size() &&
+                                              (real == "/" || point[real.size()] == '/'));
+        const bool remote = type.starts_with("fuse.") || std::find(std::begin(kRemoteTypes), std::end(kRemoteTypes),
+                                                                   type) != std::end(kRemoteTypes);
+        if (below && remote) return point;
+    }
+    return std::nullopt;
+}
+
 struct WakeOnStop {
     int fd;
     void operator()() const noexcept {
@@ -147,7 +195,10 @@ struct TreeWatch::State {
     Dir& insert(int wd) {
         auto at = std::lower_bound(dirs.begin(), dirs.end(), wd, [](const Dir& d, int w) { return d.wd < w; });
         if (at != dirs.end() && at->wd == wd) {
-            if (at->parent == kDead) --dead;
+            if (at->parent == kDead) {
+                --dead;
+                *at = Dir{wd, kDetached, 0, {}};
+            }
             return *at;
         }
         return *dirs.insert(at, Dir{wd, kDetached, 0, {}});
@@ -294,8 +345,7 @@ struct TreeWatch::State {
 
     // Walks everything again from the roots: after an overflow, or when a
     // root or a vital entry was replaced. What the walk does not reach has
-    // left the tree.
-    // Returns the error of the tree's own watch.
+    // left the tree. Returns the error of the tree's own watch.
     int rescan() {
         const std::uint32_t generation = ++scan;
         std::string path = tree;
@@ -468,11 +518,18 @@ std::expected<TreeWatch, std::error_code> TreeWatch::start(const WatchSpec& spec
         state->incomplete = state->tree +
                             " is on a network or FUSE file system, which reports no other machine's changes: "
                             "those are seen only at the interval";
+    } else if (auto mount = state->incomplete ? std::nullopt : remote_mount_in(state->tree)) {
+        state->incomplete = *mount +
+                            ", in the tree, is a network or FUSE file system, which reports no other machine's "
+                            "changes: those are seen only at the interval";
     }
 
+    // A relative path is taken from the tree, as a skipped directory's is.
     for (const auto& dir : spec.skip) state->skip.push_back(normal_text(spec.tree / dir));
-    for (const auto& file : spec.files) state->entries.push_back({.path = normal_text(file)});
-    for (const auto& vital : spec.vital) state->entries.push_back({.path = normal_text(vital), .vital = true});
+    for (const auto& file : spec.files) state->entries.push_back({.path = normal_text(spec.tree / file)});
+    for (const auto& vital : spec.vital) {
+        state->entries.push_back({.path = normal_text(spec.tree / vital), .vital = true});
+    }
     if (int error = state->rescan(); error != 0 && error != ENOSPC) {
         return std::unexpected(std::error_code(error, std::system_category()));
     }
