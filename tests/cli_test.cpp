@@ -21,6 +21,7 @@
 #include "common/git.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
+#include "common/sync_loop.hpp"
 #include "platform/platform.hpp"
 #include "support.hpp"
 
@@ -112,6 +113,13 @@ TEST_F(Cli, BadUsageIsOneLineAndAHintWithExitTwo) {
         {{"git", "--timeout", "inf", "--", "status"}, bad_seconds + "inf", "qev-sync git"},
         {{"git", "--timeout", "1e10", "--", "status"}, bad_seconds + "1e10", "qev-sync git"},
         {{"git", "--timeout", "2s", "--", "status"}, bad_seconds + "2s", "qev-sync git"},
+        {{"watch"}, "branch is required", "qev-sync watch"},
+        {{"watch", "main", "--interval", "0"},
+         "--interval: not a number of seconds above 0 and at most 1000000000: 0", "qev-sync watch"},
+        {{"watch", "main", "--quiet", "soon"},
+         "--quiet: not a number of seconds above 0 and at most 1000000000: soon", "qev-sync watch"},
+        {{"watch", "main", "--json", "extra"}, "The following argument was not expected: extra", "qev-sync watch"},
+        {{"watch", "main", "--message", "m"}, "--message requires --commit", "qev-sync watch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -124,7 +132,7 @@ TEST_F(Cli, BadUsageIsOneLineAndAHintWithExitTwo) {
 }
 
 TEST_F(Cli, HelpForTheCommandAndEachSubcommand) {
-    for (std::string sub : {"", "git", "push", "pull", "sync", "recover", "status", "paths"}) {
+    for (std::string sub : {"", "git", "push", "pull", "sync", "recover", "watch", "status", "paths"}) {
         SCOPED_TRACE(sub);
         Args args = sub.empty() ? Args{"--help"} : Args{sub, "--help"};
         auto finished = qev_sync(args);
@@ -804,6 +812,180 @@ TEST_F(CliRealGit, RejectedPushSetsABackoffThatSyncWaitsForOrForces) {
     EXPECT_EQ(qev::load_sync_settings().consecutive_failures, 0u);
 }
 
+struct CheckedOutCase {
+    const char* name;
+    Args args;  // -C a is added
+    int exit_code;
+    std::string err;  // "@" stands for the directory
+};
+
+TEST_F(CliRealGit, PullAndSyncRefuseWhenAnotherBranchIsCheckedOut) {
+    git(a, {"checkout", "-q", "-b", "other"});
+    // The branch check comes before sync's retry time.
+    qev::SyncSettings waiting;
+    waiting.next_retry_after_ts = in_an_hour();
+    ASSERT_TRUE(qev::save_sync_settings(waiting));
+    const std::string refused = "qev-sync: other is checked out in @, not " + branch + "\n";
+    const CheckedOutCase cases[] = {
+        {"pull", {"pull", branch}, 1, refused},
+        {"sync", {"sync", branch}, 1, refused},
+        {"sync --force", {"sync", branch, "--force"}, 1, refused},
+        {"push pushes the named branch", {"push", branch}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string head = git(a, {"rev-parse", "HEAD"});
+        Args args = c.args;
+        args.insert(args.end(), {"-C", text_of(a)});
+        auto finished = qev_sync(args);
+        std::string err = c.err;
+        if (auto at = err.find('@'); at != std::string::npos) err.replace(at, 1, text_of(a));
+        EXPECT_EQ(finished.exit_code, c.exit_code);
+        EXPECT_EQ(finished.err, err);
+        EXPECT_EQ(git(a, {"rev-parse", "HEAD"}), head);
+        EXPECT_EQ(git(a, {"symbolic-ref", "--short", "HEAD"}), "other");
+    }
+
+    git(a, {"checkout", "-q", "--detach"});
+    auto detached = qev_sync({"pull", branch, "-C", text_of(a)});
+    EXPECT_EQ(detached.exit_code, 1);
+    EXPECT_EQ(detached.err, "qev-sync: HEAD is detached in " + text_of(a) + ", not " + branch + "\n");
+}
+
+TEST_F(CliRealGit, PullRepairsARebaseOfTheBranchLeftHalfDone) {
+    commit(b, "shared.txt", "one\nfrom b\nthree\n", "b edits two");
+    git(b, {"push", "origin", branch});
+    commit(a, "shared.txt", "one\nfrom a\nthree\n", "a edits two");
+    git(a, {"fetch", "-q", "origin"});
+    ASSERT_FALSE(run(a, {"rebase", "origin/" + branch}).success());
+    auto pulled = qev_sync({"pull", branch, "-C", text_of(a)});
+    EXPECT_EQ(pulled.exit_code, 0) << pulled.err;
+    EXPECT_EQ(read_text(a / "shared.txt"), "one\nfrom a\nthree\n");
+    EXPECT_EQ(qev::load_sync_settings().recovered_aborts, 1u);
+}
+
+#ifndef _WIN32
+
+TEST_F(Cli, WatchNeedsTheTopOfAWorkTree) {
+    auto finished = qev_sync({"watch", "main", "-C", text_of(work)});
+    EXPECT_EQ(finished.exit_code, 1);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "qev-sync: " + text_of(work) + " is not the top of a git work tree\n");
+    EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
+}
+
+// Shell text that writes the shell's pid to `file` whole, for pid_in_file.
+std::string write_pid(const fs::path& file) {
+    return "echo $$ > '" + text_of(file) + ".new'; mv '" + text_of(file) + ".new' '" + text_of(file) + "'";
+}
+
+// `qev-sync watch` as a child, its git runs logged; the shell text `fault`
+// runs in each git first (see LoggingGitOnPath), and the watch's pid is
+// known from its first git.
+class Watching {
+public:
+    Watching(const fs::path& root, const std::string& branch, const fs::path& dir, const std::string& fault)
+        : pid_file_(root / "watch.pid"),
+          fault_("QEV_GIT_FAULT", "[ -e '" + text_of(pid_file_) + "' ] || { echo $PPID > '" + text_of(pid_file_) +
+                                      ".new'; mv '" + text_of(pid_file_) + ".new' '" + text_of(pid_file_) + "'; }; " + fault) {
+        auto child = qev::platform::Child::spawn(
+            {.program = QEV_SYNC_PROGRAM, .args = {"watch", branch, "-C", text_of(dir), "--json", "--interval", "3600"}});
+        if (!child) throw std::system_error(child.error(), "qev-sync watch");
+        child_.emplace(std::move(*child));
+        pid_ = qev::test::pid_in_file(pid_file_);
+    }
+    pid_t pid() const { return pid_; }
+    qev::platform::Finished wait() {
+        auto finished = child_->wait();
+        if (!finished) throw std::system_error(finished.error(), "qev-sync watch");
+        return *finished;
+    }
+
+private:
+    fs::path pid_file_;
+    qev::test::LoggingGitOnPath logging_;
+    ScopedEnv fault_;
+    std::optional<qev::platform::Child> child_;
+    pid_t pid_ = -1;
+};
+
+// Waits for the id a hanging git wrote, then for that git to end when
+// `ends` (so the watch is idle again).
+pid_t git_from(const fs::path& file, bool ends) {
+    pid_t pid = qev::test::pid_in_file(file);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ends && !qev::test::process_ended(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return pid;
+}
+
+struct WatchSignalCase {
+    int sig;
+    bool during_a_cycle;
+};
+
+TEST_F(CliRealGit, WatchEndsOnSignalsWithNoGitLeftAndTheLockFree) {
+    const fs::path git_pid = root / "git.pid";
+    const WatchSignalCase cases[] = {
+        {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}, {SIGHUP, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.during_a_cycle ? " during a cycle" : " while idle"));
+        fs::remove(root / "watch.pid");
+        fs::remove(git_pid);
+        // Idle: once the first cycle's last git has ended. During a cycle:
+        // while its fetch hangs.
+        std::string fault = c.during_a_cycle
+                                ? "case \" $* \" in *\" fetch \"*) " + write_pid(git_pid) + "; exec sleep 60;; esac"
+                                : "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac";
+        Watching watch(root.path(), branch, a, fault);
+        ASSERT_GT(watch.pid(), 0) << "the watch ran no git";
+        pid_t git = git_from(git_pid, !c.during_a_cycle);
+        ASSERT_GT(git, 0);
+        if (!c.during_a_cycle) std::this_thread::sleep_for(200ms);
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(watch.pid(), c.sig), 0);
+        auto finished = watch.wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "qev-sync waited for git";
+        EXPECT_EQ(finished.exit_code, 128 + c.sig);
+        EXPECT_EQ(finished.err, "");
+        EXPECT_TRUE(qev::test::process_ended(git)) << "git " << git << " outlived qev-sync";
+        EXPECT_TRUE(qev::try_lock_repository(a)) << "the lock outlived qev-sync";
+        if (!c.during_a_cycle) {
+            EXPECT_TRUE(std::regex_match(finished.out, std::regex("\\{\"ts\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\","
+                                                                  "\"status\":\"in-step\",\"branch\":\"" + branch + "\"\\}\n")))
+                << finished.out;
+        }
+    }
+}
+
+TEST_F(CliRealGit, OneQevSyncAtATimePerRepository) {
+    const fs::path git_pid = root / "git.pid";
+    Watching watch(root.path(), branch, a, "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac");
+    ASSERT_GT(git_from(git_pid, true), 0);
+    const std::string held =
+        "qev-sync: " + text_of(a) + " is being synced by another qev-sync (pid " + std::to_string(watch.pid()) + ")\n";
+    for (Args args : std::vector<Args>{{"watch", branch}, {"sync", branch}, {"push", branch}, {"pull", branch}, {"recover"}}) {
+        SCOPED_TRACE(args[0]);
+        args.insert(args.end(), {"-C", text_of(a)});
+        auto refused = qev_sync(args);
+        EXPECT_EQ(refused.exit_code, 75);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, held);
+    }
+    auto git_command = qev_sync({"git", "--", "-C", text_of(a), "status", "--short"});
+    EXPECT_EQ(git_command.exit_code, 0) << "qev-sync git takes no lock";
+
+    // A watch that dies leaves no lock behind.
+    ASSERT_EQ(::kill(watch.pid(), SIGKILL), 0);
+    (void)watch.wait();
+    auto synced = qev_sync({"sync", branch, "-C", text_of(a)});
+    EXPECT_EQ(synced.exit_code, 0) << synced.err;
+}
+
+#endif
+
 // ---- Texts for people ------------------------------------------------------------------------
 
 using qev::cli::sys_seconds;
@@ -865,6 +1047,26 @@ TEST(CliText, SummaryOfAnUntouchedAndOfAnOddRecord) {
     summary = qev::cli::status_summary(odd, R"(C:\q\settings.json)", noon);
     EXPECT_NE(summary.find("failure reason:    " + *odd.last_failure_reason + "\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("settings file:     C:\\q\\settings.json\n"), std::string::npos) << summary;
+}
+
+TEST(CliText, LoopReportsAsJsonAndForPeople) {
+    qev::SyncReport synced{.status = qev::SyncStatus::Synced, .branch = "main", .at = noon, .pulled = 1, .pushed = 2,
+                           .committed = true};
+    EXPECT_EQ(qev::cli::report_json(synced),
+              R"({"ts":"2025-01-31T12:00:00Z","status":"synced","branch":"main","pulled":1,"pushed":2,"committed":true})");
+    qev::SyncReport failed{.status = qev::SyncStatus::Failed, .branch = "main", .at = noon,
+                           .retry_at = "2025-01-31T12:01:00Z", .reason = "nonzero: bad\xff\n\x1b[2J", .detail = "why"};
+    EXPECT_EQ(qev::cli::report_json(failed),
+              R"({"ts":"2025-01-31T12:00:00Z","status":"failed","branch":"main","retry_at":"2025-01-31T12:01:00Z",)"
+              R"("reason":"nonzero: bad)" "\xef\xbf\xbd" R"(\n\u001b[2J","detail":"why"})");
+    // The person's line is in local time, and git's text cannot reach the terminal as control codes.
+    EXPECT_TRUE(std::regex_match(qev::cli::report_line(synced),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} main: synced, "
+                                            "pulled 1, pushed 2, committed local changes")))
+        << qev::cli::report_line(synced);
+    std::string line = qev::cli::report_line(failed);
+    EXPECT_TRUE(line.ends_with(" main: failed, next attempt 2025-01-31T12:01:00Z, \"nonzero: bad\xef\xbf\xbd\\n\\u{1b}[2J\", why"))
+        << line;
 }
 
 TEST(CliText, StatusLineIsDrawnAndErased) {

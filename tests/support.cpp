@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -130,6 +131,14 @@ void GitSandbox::create() {
     git(root.path(), {"clone", platform::path_to_text(remote), platform::path_to_text(b)});
 }
 
+void GitSandbox::leave_stopped_rebase(const fs::path& dir) {
+    commit(b, "shared.txt", "one\nfrom b\nthree\n", "b edits two");
+    git(b, {"push", "origin", branch});
+    commit(dir, "shared.txt", "one\nfrom local\nthree\n", "local edits two");
+    git(dir, {"fetch", "origin"});
+    if (run(dir, {"rebase", "origin/" + branch}).success()) throw std::runtime_error("the rebase did not stop");
+}
+
 #ifndef _WIN32
 LoopbackListener::LoopbackListener(std::function<bool(int)> serve) : serve_(std::move(serve)) {
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -163,6 +172,44 @@ LoopbackListener::~LoopbackListener() {
     thread_.join();
     ::close(socket_);
     for (int connection : held_) ::close(connection);
+}
+
+LoggingGitOnPath::LoggingGitOnPath() {
+    std::string old_path = platform::env_get("PATH").value_or("");
+    fs::path real;
+    for (std::size_t at = 0; at <= old_path.size() && real.empty();) {
+        std::size_t end = std::min(old_path.find(path_list_separator, at), old_path.size());
+        fs::path candidate = fs::path(old_path.substr(at, end - at)) / "git";
+        if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) real = candidate;
+        at = end + 1;
+    }
+    if (real.empty()) throw std::runtime_error("no git on PATH to log");
+    fs::path script = dir_ / "git";
+    write_text(script, "#!/bin/bash\n"
+                       "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\n'; } >> \"$QEV_GIT_LOG\"\n"
+                       "real='" + real.string() + "'\n"
+                       "if [ -n \"$QEV_GIT_FAULT\" ]; then eval \"$QEV_GIT_FAULT\"; fi\n"
+                       "exec \"$real\" \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    log_env_.emplace("QEV_GIT_LOG", log_.string());
+    path_.emplace("PATH", dir_.path().string() + path_list_separator + old_path);
+}
+
+std::vector<std::vector<std::string>> LoggingGitOnPath::runs() const { return logged_runs(log_); }
+
+std::vector<std::string> LoggingGitOnPath::subcommands() const {
+    std::vector<std::string> names;
+    for (const auto& run : runs()) {
+        std::size_t i = 0;
+        while (i < run.size() && run[i].starts_with('-')) i += run[i] == "-C" || run[i] == "-c" ? 2 : 1;
+        names.push_back(i < run.size() ? run[i] : "");
+    }
+    return names;
+}
+
+void LoggingGitOnPath::clear() const {
+    std::error_code ignored;
+    fs::remove(log_, ignored);
 }
 
 bool process_ended(int pid) {
@@ -303,6 +350,18 @@ std::string run_on_kernel(const KernelRow& row, const std::function<std::string(
     ::close(report[0]);
     if (killed) return "did not end within " + std::to_string(bound.count()) + " s";
     return message;
+}
+
+// Answers every HTTP request with 404 and "Repository not found.", as a
+// hosting service does for a repository that does not exist.
+bool answer_not_found(int client) {
+    char request[4096];
+    (void)::recv(client, request, sizeof request, 0);
+    static constexpr std::string_view answer =
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
+        "Connection: close\r\n\r\nRepository not found.\n";
+    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    return false;
 }
 
 std::size_t LoopbackListener::accepted() {

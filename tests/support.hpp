@@ -85,6 +85,10 @@ public:
         roundtrip::commit_file(dir, file, content, message);
     }
 
+    // A rebase in `dir` left stopped on a conflict with a commit of b's, as
+    // an earlier run cut short leaves it.
+    void leave_stopped_rebase(const std::filesystem::path& dir);
+
     TempDir root;
     std::filesystem::path qev_home_dir = root / "qev-home";
     std::filesystem::path remote = root / "remote.git";
@@ -124,6 +128,31 @@ private:
     std::vector<int> held_;
     std::thread thread_;
 };
+
+// A "git" first on PATH that logs every run to log() in fake_git's form, runs
+// the bash text in $QEV_GIT_FAULT (when set; the real git is "$real" there)
+// to force a fault, and then hands over to the real git found on PATH before it.
+class LoggingGitOnPath {
+public:
+    LoggingGitOnPath();
+    const std::filesystem::path& log() const { return log_; }
+    // The runs since the last clear(), each as its list of arguments.
+    std::vector<std::vector<std::string>> runs() const;
+    // Each run's git subcommand: its first word after -C DIR and the options.
+    std::vector<std::string> subcommands() const;
+    void clear() const;
+
+private:
+    TempDir dir_;
+    std::filesystem::path log_ = dir_ / "git.log";
+    std::optional<ScopedEnv> path_;
+    std::optional<ScopedEnv> log_env_;
+};
+
+// A LoopbackListener's `serve` that answers every HTTP request with 404 and
+// "Repository not found.", as a hosting service does for a repository that
+// does not exist.
+bool answer_not_found(int connection);
 
 // Whether the process is gone, or a zombie that has let go of everything it
 // held.

@@ -19,9 +19,6 @@
 #include "platform/platform.hpp"
 #include "support.hpp"
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
 
 namespace {
 
@@ -392,15 +389,6 @@ protected:
         if (!qev::roundtrip::git_available()) GTEST_SKIP() << "no git on PATH";
         create();
     }
-
-    // A rebase left stopped on a conflict, as an earlier run cut short leaves it.
-    void leave_stopped_rebase(const fs::path& dir) {
-        commit(b, "shared.txt", "one\nfrom b\nthree\n", "b edits two");
-        git(b, {"push", "origin", branch});
-        commit(dir, "shared.txt", "one\nfrom local\nthree\n", "local edits two");
-        git(dir, {"fetch", "origin"});
-        ASSERT_FALSE(run(dir, {"rebase", "origin/" + branch}).success());
-    }
 };
 
 TEST_F(RealGit, PushRecordsSuccessAndPullBringsTheRemoteCommit) {
@@ -536,18 +524,6 @@ TEST_F(RealGit, HomeLinkedIntoTheWorkTreeIsFound) {
 // git that could reach it.
 #ifndef _WIN32
 
-// Answers every HTTP request with 404 and "Repository not found.", as a
-// hosting service does for a repository that does not exist.
-bool answer_not_found(int client) {
-    char request[4096];
-    (void)::recv(client, request, sizeof request, 0);
-    static constexpr std::string_view answer =
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n"
-        "Connection: close\r\n\r\nRepository not found.\n";
-    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-    return false;
-}
-
 TEST_F(RealGit, MissingRemoteMarksTheStateFailingWithoutCounting) {
     // An earlier ordinary failure leaves a count and a retry time behind.
     commit(b, "b.txt", "b\n", "b first");
@@ -557,7 +533,7 @@ TEST_F(RealGit, MissingRemoteMarksTheStateFailingWithoutCounting) {
     SyncSettings before = qev::load_sync_settings();
     ASSERT_EQ(before.consecutive_failures, 1u);
 
-    qev::test::LoopbackListener server(answer_not_found);
+    qev::test::LoopbackListener server(qev::test::answer_not_found);
     git(a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/missing.git"});
     auto pushed = qev::push_branch(branch, a);
     ASSERT_FALSE(pushed);

@@ -18,10 +18,12 @@
 #include "cli/output.hpp"
 #include "cli/report.hpp"
 #include "common/git.hpp"
+#include "common/git_dir.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
-#include "platform/platform.hpp"
+#include "common/sync_loop.hpp"
 #include "text/text.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -61,6 +63,10 @@ struct Request {
     std::string dir = ".";
     bool force = false;
     bool json = false;
+    std::string interval = "300";
+    std::string quiet = "2";
+    bool commit = false;
+    std::optional<std::string> message;
     std::stop_token stop;
 };
 
@@ -124,18 +130,63 @@ int pull(const Request& request) {
     });
 }
 
+// The checks before a command touches DIR, in their order: the branch name
+// and the home directory (usage, 2), then DIR's instance lock (75 while
+// another qev-sync holds it).
+int locked_out(const Request& request, const RepositoryLockError& error) {
+    if (error.error == std::errc::resource_unavailable_try_again) {
+        std::string pid = std::string(text::trim(text::decode_utf8_lossy(error.holder)));
+        std::cerr << "qev-sync: " << request.dir << " is being synced by another qev-sync (pid "
+                  << (pid.empty() ? "unknown" : pid) << ")\n";
+        return exit_waiting;
+    }
+    std::cerr << "qev-sync: cannot lock " << request.dir << ": " << error.error.message() << '\n';
+    return exit_git_failed;
+}
+
+std::expected<RepositoryLock, int> lock_repository(const Request& request) {
+    if (request.branch.empty()) {
+        // recover: no branch, and nothing goes into git's stash.
+        (void)home_dir();
+    } else {
+        check_branch_name(request.branch);
+        if (auto refused = refuse_home_in_work_tree(request)) return std::unexpected(*refused);
+    }
+    auto lock = try_lock_repository(platform::path_from_text(request.dir));
+    if (!lock) return std::unexpected(locked_out(request, lock.error()));
+    return std::move(*lock);
+}
+
 int run_push(const Request& request) {
-    if (auto refused = refuse_home_in_work_tree(request)) return *refused;
+    auto lock = lock_repository(request);
+    if (!lock) return lock.error();
     return push(request);
 }
 
+// pull_branch rebases whatever is checked out onto origin/BRANCH, so a pull
+// with another branch checked out is refused. Read from files; where no git
+// directory is found, git reports what is wrong.
+std::optional<int> refuse_other_branch(const Request& request) {
+    auto dirs = find_git_dirs(platform::path_from_text(request.dir));
+    if (!dirs) return std::nullopt;
+    auto head = checked_out_branch(*dirs);
+    if (head == request.branch) return std::nullopt;
+    std::cerr << "qev-sync: " << (head ? *head + " is checked out" : std::string("HEAD is detached")) << " in "
+              << request.dir << ", not " << request.branch << '\n';
+    return exit_git_failed;
+}
+
 int run_pull(const Request& request) {
-    if (auto refused = refuse_home_in_work_tree(request)) return *refused;
+    auto lock = lock_repository(request);
+    if (!lock) return lock.error();
+    if (auto refused = refuse_other_branch(request)) return *refused;
     return pull(request);
 }
 
 int run_sync(const Request& request) {
-    if (auto refused = refuse_home_in_work_tree(request)) return *refused;
+    auto lock = lock_repository(request);
+    if (!lock) return lock.error();
+    if (auto refused = refuse_other_branch(request)) return *refused;
     if (!request.force) {
         SyncSettings settings = load_sync_settings();
         auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -154,10 +205,60 @@ int run_sync(const Request& request) {
 }
 
 int run_recover(const Request& request) {
+    auto lock = lock_repository(request);
+    if (!lock) return lock.error();
     auto aborted = recover_interrupted_rebase(platform::path_from_text(request.dir), request.stop);
     if (!aborted) return exit_stopped;
     std::cout << (*aborted ? "aborted an interrupted rebase" : "no interrupted rebase") << '\n';
     return 0;
+}
+
+// Prints a report when the status changes and after every sync; the same
+// status again is news to nobody (offline for an hour is one line).
+class ReportPrinter {
+public:
+    explicit ReportPrinter(bool json) : json_(json) {}
+    void operator()(const SyncReport& report) {
+        if (report.status == last_ && report.status != SyncStatus::Synced) return;
+        last_ = report.status;
+        std::cout << (json_ ? cli::report_json(report) : cli::report_line(report)) << std::endl;
+    }
+
+private:
+    bool json_;
+    std::optional<SyncStatus> last_;
+};
+
+int run_watch(const Request& request) {
+    check_branch_name(request.branch);
+    if (auto refused = refuse_home_in_work_tree(request)) return *refused;
+    SyncLoopOptions options;
+    options.interval = *parse_seconds(request.interval);
+    options.quiet = *parse_seconds(request.quiet);
+    options.commit = request.commit;
+    if (request.message) options.message = *request.message;
+    ReportPrinter print(request.json);
+    auto ended = run_sync_loop(request.branch, platform::path_from_text(request.dir), options, print, request.stop);
+    if (!ended) {
+        const SyncLoopError& error = ended.error();
+        switch (error.kind) {
+            case SyncLoopError::Kind::NotAWorkTree:
+                std::cerr << "qev-sync: " << request.dir << " is not the top of a git work tree\n";
+                return exit_git_failed;
+            case SyncLoopError::Kind::Locked: return locked_out(request, {error.error, error.holder});
+            case SyncLoopError::Kind::Watch:
+                std::cerr << "qev-sync: cannot watch " << request.dir << ": " << error.error.message() << '\n';
+                return exit_git_failed;
+        }
+    }
+    switch (*ended) {
+        case SyncLoopEnd::Stopped: return exit_stopped;
+        case SyncLoopEnd::RemoteMissing: return exit_git_failed;
+        case SyncLoopEnd::Gone:
+            std::cerr << "qev-sync: " << request.dir << " or its .git was removed\n";
+            return exit_git_failed;
+    }
+    return exit_git_failed;
 }
 
 int run_status(const Request& request) {
@@ -180,6 +281,12 @@ int run_paths(const Request&) {
     std::string settings = platform::path_to_text(settings_path());
     std::cout << "home: " << home << '\n' << "settings: " << settings << '\n';
     return 0;
+}
+
+// SECONDS as git --timeout takes them.
+std::string seconds_check(const std::string& text) {
+    if (parse_seconds(text)) return {};
+    return "not a number of seconds above 0 and at most 1000000000: " + text;
 }
 
 void add_branch_and_dir(CLI::App& command, Request& request) {
@@ -220,10 +327,7 @@ int run(int argc, char** argv) {
     auto* git_command = app.add_subcommand("git", "Run git with a time limit and print its output");
     git_command->add_option("--timeout", request.timeout, "Time limit in seconds, decimals allowed (default: 30)")
         ->type_name("SECONDS")
-        ->check([](const std::string& text) -> std::string {
-            if (parse_seconds(text)) return {};
-            return "not a number of seconds above 0 and at most 1000000000: " + text;
-        });
+        ->check(seconds_check);
     git_command->add_option("ARG", request.git_args, "Arguments for git, after --")->required();
     actions.emplace_back(git_command, run_git_command);
 
@@ -243,6 +347,22 @@ int run(int argc, char** argv) {
     auto* recover_command = app.add_subcommand("recover", "Abort a rebase an earlier run left half done");
     recover_command->add_option("-C", request.dir, "Working directory of the clone (default: .)")->type_name("DIR");
     actions.emplace_back(recover_command, run_recover);
+
+    auto* watch_command = app.add_subcommand("watch", "Keep BRANCH in step with origin until stopped");
+    add_branch_and_dir(*watch_command, request);
+    watch_command->add_option("--interval", request.interval, "Seconds between checks of the remote (default: 300)")
+        ->type_name("SECONDS")
+        ->check(seconds_check);
+    watch_command->add_option("--quiet", request.quiet, "Seconds without changes before a sync (default: 2)")
+        ->type_name("SECONDS")
+        ->check(seconds_check);
+    auto* commit_flag =
+        watch_command->add_flag("--commit", request.commit, "Commit local changes (git add -A) instead of waiting");
+    watch_command->add_option("--message", request.message, "Message of those commits")
+        ->type_name("TEXT")
+        ->needs(commit_flag);
+    watch_command->add_flag("--json", request.json, "One JSON object per report");
+    actions.emplace_back(watch_command, run_watch);
 
     auto* status_command = app.add_subcommand("status", "Show the sync record");
     status_command->add_flag("--json", request.json, "Print the record as JSON");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -95,6 +96,42 @@ std::string status_summary(const SyncSettings& settings, const std::filesystem::
         out += '\n';
     }
     return out;
+}
+
+std::string report_line(const SyncReport& report) {
+    std::time_t at = std::chrono::system_clock::to_time_t(report.at);
+    char when[32] = "";
+    // The command prints from one thread: localtime's shared buffer is safe.
+    if (const std::tm* local = std::localtime(&at)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local);
+    std::string line = std::string(when) + " " + shown(report.branch) + ": " + std::string(status_name(report.status));
+    std::vector<std::string> facts;
+    if (report.status == SyncStatus::Synced) {
+        facts.push_back("pulled " + std::to_string(report.pulled));
+        facts.push_back("pushed " + std::to_string(report.pushed));
+    }
+    if (report.committed) facts.emplace_back("committed local changes");
+    if (report.retry_at) facts.push_back("next attempt " + shown(*report.retry_at));
+    if (report.reason) facts.push_back(shown(*report.reason));
+    if (report.detail) facts.push_back(shown(*report.detail));
+    for (const auto& fact : facts) line += ", " + fact;
+    return line;
+}
+
+std::string report_json(const SyncReport& report) {
+    nlohmann::ordered_json json;
+    json["ts"] = format_timestamp(report.at);
+    json["status"] = status_name(report.status);
+    json["branch"] = report.branch;
+    if (report.status == SyncStatus::Synced) {
+        json["pulled"] = report.pulled;
+        json["pushed"] = report.pushed;
+    }
+    if (report.committed) json["committed"] = true;
+    if (report.retry_at) json["retry_at"] = *report.retry_at;
+    if (report.reason) json["reason"] = *report.reason;
+    if (report.detail) json["detail"] = *report.detail;
+    // git's standard error may hold bytes that are not UTF-8.
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 StatusLine::StatusLine(std::ostream& out, std::string what)

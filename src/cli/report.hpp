@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/settings_store.hpp"
+#include "common/sync_loop.hpp"
 
 namespace qev::cli {
 
@@ -29,6 +30,12 @@ std::string waiting_text(std::string_view timestamp, sys_seconds now);
 // One "label: value" line per fact, values aligned.
 std::string status_summary(const SyncSettings& settings, const std::filesystem::path& settings_file,
                            sys_seconds now);
+
+// A sync loop's report as one line for a person, at the local time:
+// "2025-01-31 12:00:00 main: synced, pulled 1, pushed 2".
+std::string report_line(const SyncReport& report);
+// The same as one JSON object on one line, "ts" in UTC.
+std::string report_json(const SyncReport& report);
 
 // Keeps "WHAT (Ns)" on one line of `out`, redrawn every second by a thread of
 // its own, and erases it on destruction.

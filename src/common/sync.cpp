@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/git_dir.hpp"
 #include "common/settings_store.hpp"
 #include "text/text.hpp"
 #include "platform/platform.hpp"
@@ -24,6 +25,13 @@ std::uint32_t plus_one_saturating(std::uint32_t count) {
     return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
 }
 
+bool is_missing_remote(const GitError& error) {
+    const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
+    return nonzero != nullptr && is_remote_not_found(nonzero->stderr_);
+}
+
+}  // namespace
+
 std::string failure_reason(const GitError& error) {
     if (std::holds_alternative<git_error::SpawnFailed>(error)) return "spawn-failed";
     if (std::holds_alternative<git_error::Timeout>(error)) return "timeout";
@@ -34,13 +42,6 @@ std::string failure_reason(const GitError& error) {
     if (text::is_valid_utf8(stderr_)) return "nonzero: " + std::string(text::trim(stderr_));
     return "nonzero: " + std::string(text::trim(text::decode_utf8_lossy(stderr_)));
 }
-
-bool is_missing_remote(const GitError& error) {
-    const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
-    return nonzero != nullptr && is_remote_not_found(nonzero->stderr_);
-}
-
-}  // namespace
 
 void record_sync_outcome(const GitResult& result) {
     // A failed save is dropped: bookkeeping never fails its caller.
@@ -105,24 +106,7 @@ bool rebase_state_in(const fs::path& git_dir) {
 }  // namespace
 
 bool linked_rebase_in_progress(const fs::path& dir) {
-    fs::path dot_git = dir / ".git";
-    std::error_code error;
-    if (!fs::is_regular_file(dot_git, error)) return false;
-    auto content = platform::read_file(dot_git);
-    if (!content || !text::is_valid_utf8(*content)) return false;
-
-    constexpr std::string_view key = "gitdir:";
-    std::string_view rest = *content;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('\n');
-        std::string_view line = text::trim(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        if (!line.starts_with(key)) continue;
-        std::string_view named = text::trim(line.substr(key.size()));
-        if (named.empty()) continue;
-        // git reads a relative gitdir from the directory holding the .git file.
-        fs::path git_dir = platform::path_from_text(named);
-        if (git_dir.is_relative()) git_dir = dir / git_dir;
+    for (const fs::path& git_dir : gitdir_lines(dir)) {
         if (rebase_state_in(git_dir)) return true;
     }
     return false;
@@ -184,11 +168,15 @@ std::optional<std::string> branch_name_problem(std::string_view branch) {
     return std::nullopt;
 }
 
-void check_branch(std::string_view branch) {
+}  // namespace
+
+void check_branch_name(std::string_view branch) {
     if (auto problem = branch_name_problem(branch)) {
         throw std::invalid_argument("invalid branch name " + text::quote(branch) + ": a branch name " + *problem);
     }
 }
+
+namespace {
 
 Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
                               std::stop_token stop) {
@@ -211,7 +199,7 @@ std::expected<void, GitError> without_output(GitResult&& result) {
 
 Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, const fs::path& dir,
                                                        std::stop_token stop) {
-    check_branch(branch);
+    check_branch_name(branch);
     resolve_home_first();
     auto pushed = git_in(dir, {"push", "origin", branch}, std::move(stop));
     if (!pushed) return std::unexpected(Cancelled{});
@@ -221,7 +209,7 @@ Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, 
 
 Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, const fs::path& dir,
                                                        std::stop_token stop, MissingRemoteOnFetch missing_remote) {
-    check_branch(branch);
+    check_branch_name(branch);
     resolve_home_first();
     if (!recover_interrupted_rebase(dir, stop)) return std::unexpected(Cancelled{});
     // Local work is put aside so the rebase cannot trip over it; it stays in

@@ -23,6 +23,9 @@ void record_sync_outcome(const GitResult& result);
 void record_recovered_abort();
 std::chrono::seconds backoff_delay(std::uint32_t index);
 bool is_remote_not_found(std::string_view text);
+// How the record names a failure: "timeout", "spawn-failed", "io: ...",
+// "nonzero: " and git's standard error trimmed.
+std::string failure_reason(const GitError& error);
 
 // ---- Rebase repair -----------------------------------------------------------
 
@@ -34,11 +37,17 @@ bool linked_rebase_in_progress(const std::filesystem::path& dir);
 
 // ---- Push and pull -----------------------------------------------------------
 
-// Both throw std::invalid_argument, before any git starts, for a branch name
-// that git's own rules refuse (`git check-ref-format --branch`), and for one
-// that begins with "+" or is "@", which git would read on its command line
-// as a forced update or as the current commit. The home directory's stop
-// (std::runtime_error, see home_dir) also comes before any git starts.
+// Throws std::invalid_argument for a branch name that git's own rules refuse
+// (`git check-ref-format --branch`), and for one that begins with "+" or is
+// "@", which git would read on its command line as a forced update or as
+// the current commit. push_branch and pull_branch check with it before any
+// git starts; the home directory's stop (std::runtime_error, see home_dir)
+// also comes before any git starts.
+void check_branch_name(std::string_view branch);
+
+// pull_branch rebases whatever HEAD is on onto origin/BRANCH: with another
+// branch checked out, that branch is rebased. Callers that must not do that
+// check HEAD first (checked_out_branch in common/git_dir.hpp).
 //
 // pull_branch puts everything git does not ignore aside in git's stash,
 // whatever it is: a home directory (home_dir) inside dir's work tree that

@@ -1,0 +1,314 @@
+#include "common/sync_cycle.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "common/settings_store.hpp"
+#include "common/sync.hpp"
+#include "common/timestamp.hpp"
+#include "platform/platform.hpp"
+#include "text/text.hpp"
+
+namespace qev {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// As for push and pull: a step that takes longer has hung.
+constexpr auto step_time_limit = 30s;
+
+Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
+                              std::stop_token stop) {
+    std::vector<std::string> command{"-C", platform::path_to_text(dir)};
+    command.insert(command.end(), args.begin(), args.end());
+    return run_git(command, std::nullopt, step_time_limit, std::move(stop));
+}
+
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+bool rebase_in_progress(const GitDirs& dirs) {
+    return entry_exists(dirs.git_dir / "rebase-merge") || entry_exists(dirs.git_dir / "rebase-apply");
+}
+
+struct TreeState {
+    std::string head;  // "(initial)" before the first commit
+    bool changed = false;
+};
+
+// `git status --porcelain=v2 --branch -z`: headers start with "#", every
+// other entry is a change (a rename's second path included, which does not
+// matter: one is enough).
+TreeState parse_status(std::string_view porcelain) {
+    TreeState state;
+    constexpr std::string_view oid = "# branch.oid ";
+    while (!porcelain.empty()) {
+        std::size_t end = porcelain.find('\0');
+        std::string_view entry = porcelain.substr(0, end);
+        porcelain = end == std::string_view::npos ? std::string_view{} : porcelain.substr(end + 1);
+        if (entry.starts_with(oid)) {
+            state.head = std::string(entry.substr(oid.size()));
+        } else if (!entry.empty() && !entry.starts_with('#')) {
+            state.changed = true;
+        }
+    }
+    return state;
+}
+
+std::uint64_t count_at(std::string_view text, std::size_t index) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) start = text.find_first_of(" \t", start) + 1;
+    std::uint64_t value = 0;
+    (void)std::from_chars(text.data() + start, text.data() + text.size(), value);
+    return value;
+}
+
+class Cycle {
+public:
+    Cycle(const CycleInput& input, std::stop_token stop) : in_(input), stop_(std::move(stop)) {
+        result_.report.branch = std::string(input.branch);
+    }
+
+    Cancellable<CycleResult> run();
+
+private:
+    CycleResult& finish(SyncStatus status) {
+        result_.report.status = status;
+        result_.report.at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        return result_;
+    }
+    CycleResult& failed(SyncStatus status, const GitError& error) {
+        result_.report.reason = failure_reason(error);
+        result_.report.retry_at = load_sync_settings().next_retry_after_ts;
+        return finish(status);
+    }
+    Cancellable<std::optional<TreeState>> status();
+    Cancellable<bool> recover_own_rebase();
+    // Whether the cycle goes on to push; when not, result_ is its end.
+    Cancellable<bool> pull(std::uint64_t behind);
+    void own_writes_done() {
+        if (in_.own_writes_done) in_.own_writes_done();
+        wrote_ = true;
+    }
+
+    const CycleInput& in_;
+    std::stop_token stop_;
+    CycleResult result_;
+    bool wrote_ = false;
+};
+
+Cancellable<std::optional<TreeState>> Cycle::status() {
+    // Without the optional index lock: a user's git running at the same
+    // moment must never trip over the loop's.
+    auto ran = git_in(in_.dir, {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z"}, stop_);
+    if (!ran) return std::unexpected(Cancelled{});
+    if (!*ran) {
+        result_.report.reason = failure_reason(ran->error());
+        result_.report.detail = "git status failed";
+        return std::nullopt;
+    }
+    TreeState state = parse_status(**ran);
+    result_.head = state.head;
+    return state;
+}
+
+// A rebase left half done with the loop's mark on it is the loop's own, its
+// process killed mid-pull: aborting it puts back what was there before. A
+// rebase without the mark is the user's, and stays.
+Cancellable<bool> Cycle::recover_own_rebase() {
+    fs::path marker = own_rebase_marker(in_.dirs);
+    if (!entry_exists(marker)) return false;
+    if (rebase_in_progress(in_.dirs)) {
+        if (!recover_interrupted_rebase(in_.dir, stop_)) return std::unexpected(Cancelled{});
+        own_writes_done();
+    }
+    std::error_code ignored;
+    if (!rebase_in_progress(in_.dirs)) fs::remove(marker, ignored);
+    return true;
+}
+
+Cancellable<bool> Cycle::pull(std::uint64_t behind) {
+    fs::path marker = own_rebase_marker(in_.dirs);
+    if (auto marked = platform::replace_file(marker, platform::path_to_text(in_.dir)); !marked) {
+        result_.report.detail = "cannot mark the pull as the loop's own: " + marked.error().message();
+        finish(SyncStatus::Failed);
+        return false;
+    }
+    SyncSettings before = load_sync_settings();
+    auto pulled = pull_branch(in_.branch, in_.dir, stop_);
+    // A pull cut short, or a rebase stopped on a conflict, is undone at once:
+    // the user's commits and files stay as they were. The abort is not cut
+    // short by a stop itself; its own time limit bounds it.
+    bool stopped_rebase = rebase_in_progress(in_.dirs);
+    if (stopped_rebase) (void)recover_interrupted_rebase(in_.dir);
+    // The mark stays on a rebase the abort could not end, so the next cycle
+    // tries again rather than taking it for the user's.
+    std::error_code ignored;
+    if (!rebase_in_progress(in_.dirs)) fs::remove(marker, ignored);
+    own_writes_done();
+    if (!pulled) return std::unexpected(Cancelled{});
+    if (*pulled) {
+        result_.report.pulled = behind;
+        return true;
+    }
+    const GitError& error = pulled->error();
+    if (stopped_rebase) {
+        failed(SyncStatus::Conflict, error);
+        return false;
+    }
+    // pull_branch records the rebase's outcome and not the fetch's: what it
+    // recorded tells which of them failed.
+    SyncSettings after = load_sync_settings();
+    if (after.consecutive_failures != before.consecutive_failures ||
+        after.last_failure_reason != before.last_failure_reason) {
+        failed(SyncStatus::Failed, error);
+        return false;
+    }
+    result_.report.reason = failure_reason(error);
+    const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
+    if (nonzero && is_remote_not_found(nonzero->stderr_)) {
+        record_sync_outcome(GitResult(std::unexpect, error));
+        finish(SyncStatus::RemoteMissing);
+    } else {
+        finish(SyncStatus::Offline);
+    }
+    return false;
+}
+
+Cancellable<CycleResult> Cycle::run() {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+
+    // 1. The retry time: nothing at all runs before it.
+    SyncSettings settings = load_sync_settings();
+    if (settings.next_retry_after_ts) {
+        // An unreadable retry time cannot be waited for; the next outcome
+        // writes a fresh one.
+        if (auto retry = parse_timestamp(*settings.next_retry_after_ts); retry && *retry > now) {
+            result_.report.retry_at = settings.next_retry_after_ts;
+            return finish(SyncStatus::Waiting);
+        }
+    }
+
+    // 2. The work tree must be the loop's to touch.
+    if (!recover_own_rebase()) return std::unexpected(Cancelled{});
+    if (auto busy = work_tree_busy(in_.dirs, in_.branch)) {
+        result_.report.detail = std::move(*busy);
+        return finish(SyncStatus::Busy);
+    }
+
+    // 3. Local changes.
+    auto tree = status();
+    if (!tree) return std::unexpected(Cancelled{});
+    if (!*tree) return finish(SyncStatus::Failed);
+    if ((*tree)->changed) {
+        if (!in_.options.commit) return finish(SyncStatus::Uncommitted);
+        auto added = git_in(in_.dir, {"add", "-A"}, stop_);
+        if (added && *added) {
+            auto committed = git_in(in_.dir, {"commit", "-q", "-m", in_.options.message}, stop_);
+            own_writes_done();
+            if (!committed) return std::unexpected(Cancelled{});
+            if (!*committed) return failed(SyncStatus::Failed, committed->error());
+            result_.report.committed = true;
+        } else {
+            own_writes_done();
+            if (!added) return std::unexpected(Cancelled{});
+            return failed(SyncStatus::Failed, added->error());
+        }
+    } else if (in_.settled_head && *in_.settled_head == (*tree)->head) {
+        // Nothing new here, and the remote is checked at its interval.
+        return finish(SyncStatus::InStep);
+    }
+
+    // 4. Fetch and compare.
+    result_.fetched = true;
+    auto fetched = git_in(in_.dir, {"fetch", "origin", in_.branch}, stop_);
+    if (!fetched) return std::unexpected(Cancelled{});
+    bool remote_has_branch = true;
+    if (!*fetched) {
+        const GitError& error = fetched->error();
+        const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
+        if (nonzero && nonzero->stderr_.find("couldn't find remote ref") != std::string::npos) {
+            // The push creates it.
+            remote_has_branch = false;
+        } else if (nonzero && is_remote_not_found(nonzero->stderr_)) {
+            record_sync_outcome(*fetched);
+            result_.report.reason = failure_reason(error);
+            return finish(SyncStatus::RemoteMissing);
+        } else {
+            result_.report.reason = failure_reason(error);
+            return finish(SyncStatus::Offline);
+        }
+    }
+    std::string target = "origin/" + std::string(in_.branch);
+    auto compared = remote_has_branch
+                        ? git_in(in_.dir, {"rev-list", "--left-right", "--count", "HEAD..." + target}, stop_)
+                        : git_in(in_.dir, {"rev-list", "--count", "HEAD", "--not", "--remotes=origin"}, stop_);
+    if (!compared) return std::unexpected(Cancelled{});
+    if (!*compared) return failed(SyncStatus::Failed, compared->error());
+    std::uint64_t ahead = count_at(**compared, 0);
+    std::uint64_t behind = remote_has_branch ? count_at(**compared, 1) : 0;
+
+    // 5. Behind: pull.
+    if (behind > 0) {
+        auto pulled = pull(behind);
+        if (!pulled) return std::unexpected(Cancelled{});
+        if (!*pulled) return result_;
+    }
+
+    // 6. Ahead: push. A branch the remote lacks is pushed whatever the count.
+    if (ahead > 0 || !remote_has_branch) {
+        auto pushed = push_branch(in_.branch, in_.dir, stop_);
+        if (!pushed) return std::unexpected(Cancelled{});
+        if (!*pushed) {
+            const auto* nonzero = std::get_if<git_error::Nonzero>(&pushed->error());
+            if (nonzero && is_remote_not_found(nonzero->stderr_)) {
+                result_.report.reason = failure_reason(pushed->error());
+                return finish(SyncStatus::RemoteMissing);
+            }
+            return failed(SyncStatus::Failed, pushed->error());
+        }
+        result_.report.pushed = ahead;
+    }
+
+    // 7. What the cycle's own writes left: git, not the dropped events, says
+    // whether someone else changed the tree meanwhile.
+    if (wrote_) {
+        auto after = status();
+        if (!after) return std::unexpected(Cancelled{});
+        if (*after) result_.changed_after = (*after)->changed;
+    }
+    bool moved = result_.report.pulled > 0 || result_.report.pushed > 0 || !remote_has_branch ||
+                 result_.report.committed;
+    return finish(moved ? SyncStatus::Synced : SyncStatus::InStep);
+}
+
+}  // namespace
+
+std::string_view status_name(SyncStatus status) {
+    switch (status) {
+        case SyncStatus::InStep: return "in-step";
+        case SyncStatus::Synced: return "synced";
+        case SyncStatus::Uncommitted: return "uncommitted";
+        case SyncStatus::Busy: return "busy";
+        case SyncStatus::Waiting: return "waiting";
+        case SyncStatus::Offline: return "offline";
+        case SyncStatus::Failed: return "failed";
+        case SyncStatus::Conflict: return "conflict";
+        case SyncStatus::RemoteMissing: return "remote-missing";
+    }
+    return "unknown";
+}
+
+fs::path own_rebase_marker(const GitDirs& dirs) { return dirs.git_dir / "qev-sync-rebase"; }
+
+Cancellable<CycleResult> run_sync_cycle(const CycleInput& input, std::stop_token stop) {
+    return Cycle(input, std::move(stop)).run();
+}
+
+}  // namespace qev

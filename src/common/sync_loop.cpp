@@ -1,0 +1,194 @@
+#include "common/sync_loop.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/git_dir.hpp"
+#include "common/sync.hpp"
+#include "common/sync_cycle.hpp"
+#include "common/timestamp.hpp"
+#include "platform/platform.hpp"
+#include "platform/tree_watch.hpp"
+
+namespace qev {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+using Time = Clock::time_point;
+
+fs::path lock_path(const GitDirs& dirs) { return dirs.git_dir / "qev-sync.lock"; }
+
+// The holder writes its id right after it takes the lock, so an empty file
+// means that moment: the id is there a little later.
+std::string holder_of(const fs::path& path) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto content = platform::read_file(path);
+        if (content && !content->empty()) return *content;
+        std::this_thread::sleep_for(5ms);
+    }
+    return {};
+}
+
+// After a resume the network may need a moment: an offline check then is
+// tried again this soon.
+constexpr auto after_resume = 30s;
+constexpr auto offline_after_resume_retry = 10s;
+// A busy tree is looked at again (from files, no git) at growing gaps: the
+// user's operation usually ends with a write the watch sees, but a lock
+// file's removal inside .git is not watched.
+constexpr auto first_busy_recheck = 2s;
+
+Time later(Time at, std::chrono::nanoseconds span) { return at + std::chrono::duration_cast<Clock::duration>(span); }
+
+}  // namespace
+
+struct RepositoryLock::Held {
+    platform::FileLock lock;
+};
+
+RepositoryLock::RepositoryLock(std::unique_ptr<Held> held) noexcept : held_(std::move(held)) {}
+RepositoryLock::RepositoryLock(RepositoryLock&&) noexcept = default;
+RepositoryLock& RepositoryLock::operator=(RepositoryLock&&) noexcept = default;
+RepositoryLock::~RepositoryLock() = default;
+
+std::expected<RepositoryLock, RepositoryLockError> try_lock_repository(const fs::path& dir) {
+    auto dirs = find_git_dirs(dir);
+    if (!dirs) return RepositoryLock(nullptr);
+    fs::path path = lock_path(*dirs);
+    auto lock = platform::FileLock::try_acquire(path, std::to_string(platform::current_process_id()));
+    if (lock) return RepositoryLock(std::make_unique<RepositoryLock::Held>(std::move(*lock)));
+    RepositoryLockError failure{lock.error(), {}};
+    if (failure.error == std::errc::resource_unavailable_try_again) failure.holder = holder_of(path);
+    return std::unexpected(std::move(failure));
+}
+
+std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch, const fs::path& given_dir,
+                                                        const SyncLoopOptions& options,
+                                                        const std::function<void(const SyncReport&)>& on_report,
+                                                        std::stop_token stop) {
+    check_branch_name(branch);
+    // One form for every path the watch compares, whatever the caller gave.
+    std::error_code error;
+    const fs::path dir = fs::absolute(given_dir, error).lexically_normal();
+    if (error) return std::unexpected(SyncLoopError{SyncLoopError::Kind::NotAWorkTree, {}, error});
+    auto dirs = find_git_dirs(dir);
+    if (!dirs) return std::unexpected(SyncLoopError{SyncLoopError::Kind::NotAWorkTree, {}, {}});
+    auto lock = try_lock_repository(dir);
+    if (!lock) return std::unexpected(SyncLoopError{SyncLoopError::Kind::Locked, lock.error().holder, lock.error().error});
+
+    // A new commit however it was made: HEAD, the branch's ref, and the two
+    // places refs are packed into.
+    platform::WatchSpec spec{
+        .tree = dir,
+        .skip = {dir / ".git"},
+        .files = {dirs->git_dir / "HEAD", dirs->common_dir / "refs" / "heads" / platform::path_from_text(branch),
+                  dirs->common_dir / "packed-refs", dirs->common_dir / "reftable"},
+        .vital = {dir, dir / ".git"},
+    };
+    auto watch = platform::TreeWatch::start(spec, stop);
+    if (!watch) return std::unexpected(SyncLoopError{SyncLoopError::Kind::Watch, {}, watch.error()});
+
+    const auto burst_cap = std::max(options.burst_cap, options.quiet);
+    bool cycle_now = true;
+    bool remote_due = true;
+    std::optional<std::string> settled_head;
+    // The first and the last change of a burst not yet synced; no burst
+    // while the first is Time::max().
+    Time burst_first = Time::max();
+    Time burst_last{};
+    Time next_remote = later(Clock::now(), options.interval);
+    // Time::max() while nothing is set.
+    Time retry_at = Time::max();
+    Time busy_recheck = Time::max();
+    std::chrono::nanoseconds busy_gap = first_busy_recheck;
+    std::optional<Time> resumed_at;
+    bool incomplete_told = false;
+
+    for (;;) {
+        if (cycle_now) {
+            cycle_now = false;
+            burst_first = Time::max();
+            CycleInput input{.branch = branch,
+                             .dir = dir,
+                             .dirs = *dirs,
+                             .options = options,
+                             .settled_head = remote_due ? std::nullopt : settled_head,
+                             .own_writes_done = [&watch] { watch->discard(); }};
+            auto ran = run_sync_cycle(input, stop);
+            if (!ran) return SyncLoopEnd::Stopped;
+            Time now = Clock::now();
+            SyncReport& report = ran->report;
+            if (!incomplete_told) {
+                if (auto why = watch->incomplete()) {
+                    report.detail = report.detail ? *report.detail + "; " + *why : *why;
+                    incomplete_told = true;
+                }
+            }
+            on_report(report);
+            if (report.status == SyncStatus::RemoteMissing) return SyncLoopEnd::RemoteMissing;
+
+            if (ran->fetched) {
+                remote_due = false;
+                next_remote = later(now, options.interval);
+            }
+            bool settled = report.status == SyncStatus::InStep || report.status == SyncStatus::Synced ||
+                           report.status == SyncStatus::Offline;
+            settled_head = settled ? ran->head : std::nullopt;
+            if (report.status == SyncStatus::Offline && resumed_at && now - *resumed_at < after_resume) {
+                next_remote = std::min(next_remote, later(now, offline_after_resume_retry));
+            }
+            retry_at = Time::max();
+            if (report.retry_at) {
+                if (auto at = parse_timestamp(*report.retry_at)) retry_at = Time(*at);
+            }
+            if (report.status == SyncStatus::Busy) {
+                busy_recheck = later(now, busy_gap);
+                busy_gap = std::min(busy_gap * 2, options.interval);
+            } else {
+                busy_recheck = Time::max();
+                busy_gap = first_busy_recheck;
+            }
+            // Someone else's change during the cycle's writes, found by git.
+            if (ran->changed_after) {
+                burst_first = now;
+                burst_last = now;
+            }
+        }
+
+        Time due = std::min({next_remote, retry_at, busy_recheck});
+        if (burst_first != Time::max()) {
+            due = std::min({due, later(burst_last, options.quiet), later(burst_first, burst_cap)});
+        }
+
+        platform::Wake wake = watch->wait(due);
+        Time now = Clock::now();
+        switch (wake) {
+            case platform::Wake::Stopped: return SyncLoopEnd::Stopped;
+            case platform::Wake::Gone: return SyncLoopEnd::Gone;
+            case platform::Wake::Changed:
+                if (burst_first == Time::max()) burst_first = now;
+                burst_last = now;
+                break;
+            case platform::Wake::Resumed:
+                resumed_at = now;
+                remote_due = true;
+                cycle_now = true;
+                break;
+            case platform::Wake::Due: break;
+        }
+        if (burst_first != Time::max() &&
+            (now >= later(burst_last, options.quiet) || now >= later(burst_first, burst_cap))) {
+            cycle_now = true;
+        }
+        if (now >= next_remote || now >= retry_at) {
+            remote_due = true;
+            cycle_now = true;
+        }
+        if (now >= busy_recheck) cycle_now = true;
+    }
+}
+
+}  // namespace qev

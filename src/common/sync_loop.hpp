@@ -1,0 +1,149 @@
+// When to sync: a loop that keeps a work tree in step with its remote
+// "origin" for as long as it runs, woken only by a change in the tree, a new
+// commit, the remote check's interval, the record's retry time or a stop;
+// and the lock that keeps two syncs off one repository.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qev {
+
+// ---- One instance per repository ------------------------------------------------
+
+// Why the lock was not taken: std::errc::resource_unavailable_try_again
+// when another process holds it, with that process's id as it wrote it
+// (empty when it could not be read); else the error of the lock file.
+struct RepositoryLockError {
+    std::error_code error;
+    std::string holder;
+};
+
+// Held for as long as the object lives; an OS lock, so a process that dies
+// leaves nothing stale behind.
+class RepositoryLock {
+public:
+    RepositoryLock(RepositoryLock&&) noexcept;
+    RepositoryLock& operator=(RepositoryLock&&) noexcept;
+    ~RepositoryLock();
+
+    // Whether a lock is held at all: a directory with no git directory of its
+    // own gets none, and git reports what is wrong with it.
+    bool held() const { return held_ != nullptr; }
+
+private:
+    struct Held;
+    friend std::expected<RepositoryLock, RepositoryLockError> try_lock_repository(const std::filesystem::path&);
+    explicit RepositoryLock(std::unique_ptr<Held> held) noexcept;
+    std::unique_ptr<Held> held_;
+};
+
+// Takes the lock of the work tree `dir` without waiting: a file in the work
+// tree's own git directory (linked work trees have their own), holding this
+// process's id. The git directory is found from files, without git.
+//
+// run_sync_loop holds it for its whole run, and qev-sync's push, pull, sync,
+// recover and watch take it. An embedder that calls push_branch or
+// pull_branch itself takes it around those calls, so they never run at the
+// same time as a loop or a command on the same work tree.
+std::expected<RepositoryLock, RepositoryLockError> try_lock_repository(const std::filesystem::path& dir);
+
+// ---- Reports ----------------------------------------------------------------------
+
+enum class SyncStatus {
+    InStep,         // nothing moved
+    Synced,         // commits were pulled, pushed, or both
+    Uncommitted,    // local changes and no commit asked for: nothing run but a status
+    Busy,           // the branch is not checked out, or the user's operation is in progress
+    Waiting,        // the record's retry time has not come
+    Offline,        // the fetch failed; not recorded
+    Failed,         // a push or rebase failed; recorded, with the retry time
+    Conflict,       // the rebase stopped on a conflict; aborted and recorded
+    RemoteMissing,  // the remote repository does not exist; the loop ends
+};
+
+// "in-step", "synced", ..., "remote-missing".
+std::string_view status_name(SyncStatus status);
+
+struct SyncReport {
+    SyncStatus status = SyncStatus::InStep;
+    std::string branch;
+    std::chrono::sys_seconds at{};
+    // Commits pulled and pushed, for "synced".
+    std::uint64_t pulled = 0;
+    std::uint64_t pushed = 0;
+    // Whether the cycle committed local changes.
+    bool committed = false;
+    // The record's retry time, for "waiting", "failed" and "conflict".
+    std::optional<std::string> retry_at;
+    // Why git failed, in the record's form ("timeout", "nonzero: ...").
+    std::optional<std::string> reason;
+    // For people: what is in the way, or why changes may go unseen.
+    std::optional<std::string> detail;
+};
+
+// ---- The loop -----------------------------------------------------------------------
+
+struct SyncLoopOptions {
+    // How often the remote is checked when nothing else happens.
+    std::chrono::nanoseconds interval = std::chrono::seconds(300);
+    // How long the tree must stay quiet after a change before a cycle runs...
+    std::chrono::nanoseconds quiet = std::chrono::seconds(2);
+    // ...but a cycle runs at the latest this long after the first change of a
+    // burst (or after the quiet period, if that is longer).
+    std::chrono::nanoseconds burst_cap = std::chrono::seconds(30);
+    // Whether local changes are committed (git add -A) rather than left
+    // alone, and the commit's message.
+    bool commit = false;
+    std::string message = "Local changes, committed by qev-sync";
+};
+
+enum class SyncLoopEnd {
+    Stopped,        // the stop was requested
+    RemoteMissing,  // reported as "remote-missing" first
+    Gone,           // the work tree or its .git was removed or moved
+};
+
+struct SyncLoopError {
+    enum class Kind {
+        NotAWorkTree,  // `dir` has no .git of its own
+        Locked,        // another process holds the repository's lock: `holder`
+        Watch,         // the tree could not be watched: `error`
+    };
+    Kind kind;
+    std::string holder;
+    std::error_code error;
+};
+
+// Runs sync cycles in `dir` until `stop` is requested, the remote turns out
+// to be missing, or the tree goes away; holds the repository's lock
+// throughout. Every cycle's report goes to `on_report` (on the calling
+// thread); nothing is printed. A stop ends the running git at once and
+// aborts a rebase of the loop's own left half done; a stopped step records
+// nothing.
+//
+// A cycle: the retry time ("waiting", no git at all); the work tree must be
+// free ("busy", read from files); local changes ("uncommitted" without the
+// commit option, after one git status and nothing else); fetch and compare;
+// pull when behind, push when ahead. With nothing to do a cycle runs three
+// git processes, and a change in the tree that leaves it clean with HEAD
+// where it was runs one. A failed rebase of the loop's own is aborted at
+// once, so the user's commits and files are as before.
+//
+// Throws std::invalid_argument, before anything starts, for a branch name
+// git would read as an option.
+std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch, const std::filesystem::path& dir,
+                                                        const SyncLoopOptions& options,
+                                                        const std::function<void(const SyncReport&)>& on_report,
+                                                        std::stop_token stop);
+
+}  // namespace qev

@@ -1,0 +1,432 @@
+// The sync loop's cycle and what it reads from the git directory: crafted
+// .git layouts for the file-only checks, real git with a local bare remote
+// for the cycle, git runs counted through a logging wrapper.
+#include "common/sync_cycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "common/git_dir.hpp"
+#include "common/settings_store.hpp"
+#include "common/sync.hpp"
+#include "support.hpp"
+
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qev::SyncStatus;
+using qev::test::read_text;
+using qev::test::TempDir;
+using qev::test::text_of;
+using qev::test::write_text;
+using Names = std::vector<std::string>;
+
+// ---- The git directory, from files --------------------------------------------------
+
+struct DirsCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below a fresh base; "@" stands for the base
+    std::optional<std::string> git_dir;                      // relative to the base
+    std::optional<std::string> common_dir;
+};
+
+TEST(GitDirs, FoundFromDotGitOrItsGitdirLine) {
+    const DirsCase cases[] = {
+        {"none", {}, std::nullopt, std::nullopt},
+        {"a .git directory", {{"work/.git/HEAD", "ref: refs/heads/main\n"}}, "work/.git", "work/.git"},
+        {"a linked work tree",
+         {{"work/.git", "gitdir: @/main/.git/worktrees/w\n"},
+          {"main/.git/worktrees/w/HEAD", ""},
+          {"main/.git/worktrees/w/commondir", "../..\n"}},
+         "main/.git/worktrees/w",
+         "main/.git/worktrees/w/../.."},
+        {"a submodule, relative", {{"work/.git", "gitdir: ../mod\n"}, {"mod/HEAD", ""}}, "work/../mod", "work/../mod"},
+        {"a gitdir that does not exist", {{"work/.git", "gitdir: @/gone\n"}}, std::nullopt, std::nullopt},
+        {"a .git directory without HEAD", {{"work/.git/rebase-merge/x", ""}}, std::nullopt, std::nullopt},
+        {"a .git file without gitdir", {{"work/.git", "nothing\n"}}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        fs::create_directories(base / "work");
+        for (auto [name, content] : c.files) {
+            for (std::size_t at; (at = content.find('@')) != std::string::npos;) content.replace(at, 1, text_of(base.path()));
+            fs::create_directories((base / name).parent_path());
+            write_text(base / name, content);
+        }
+        auto dirs = qev::find_git_dirs(base / "work");
+        ASSERT_EQ(dirs.has_value(), c.git_dir.has_value());
+        if (!dirs) continue;
+        EXPECT_EQ(fs::weakly_canonical(dirs->git_dir), fs::weakly_canonical(base / *c.git_dir));
+        EXPECT_EQ(fs::weakly_canonical(dirs->common_dir), fs::weakly_canonical(base / *c.common_dir));
+    }
+}
+
+struct BusyCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below .git
+    std::optional<std::string> branch;                       // checked_out_branch
+    std::optional<std::string> busy;                          // work_tree_busy for "main"
+};
+
+TEST(GitDirs, BusyFromFilesAlone) {
+    const std::string on_main = "ref: refs/heads/main\n";
+    const std::string detached = "0123456789abcdef0123456789abcdef01234567\n";
+    const BusyCase cases[] = {
+        {"on the branch", {{"HEAD", on_main}}, "main", std::nullopt},
+        {"another branch", {{"HEAD", "ref: refs/heads/other\n"}}, "other", "other is checked out, not main"},
+        {"a branch with a slash", {{"HEAD", "ref: refs/heads/main/x\r\n"}}, "main/x", "main/x is checked out, not main"},
+        {"detached", {{"HEAD", detached}}, std::nullopt, "HEAD is detached, not on main"},
+        {"no HEAD", {}, std::nullopt, "HEAD is detached, not on main"},
+        {"a rebase of main", {{"HEAD", detached}, {"rebase-merge/head-name", "refs/heads/main\n"}}, "main",
+         "a rebase is in progress"},
+        {"an apply rebase of other", {{"HEAD", detached}, {"rebase-apply/head-name", "refs/heads/other\n"}},
+         "other", "a rebase is in progress"},
+        {"git am", {{"HEAD", on_main}, {"rebase-apply/applying", ""}}, "main", "a git am is in progress"},
+        {"a merge", {{"HEAD", on_main}, {"MERGE_HEAD", detached}}, "main", "a merge is in progress"},
+        {"a cherry-pick", {{"HEAD", on_main}, {"CHERRY_PICK_HEAD", detached}}, "main", "a cherry-pick is in progress"},
+        {"a revert", {{"HEAD", on_main}, {"REVERT_HEAD", detached}}, "main", "a revert is in progress"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir base;
+        fs::path git_dir = base / "work/.git";
+        fs::create_directories(git_dir);
+        for (const auto& [name, content] : c.files) {
+            fs::create_directories((git_dir / name).parent_path());
+            write_text(git_dir / name, content);
+        }
+        qev::GitDirs dirs{git_dir, git_dir};
+        EXPECT_EQ(qev::checked_out_branch(dirs), c.branch);
+        EXPECT_EQ(qev::work_tree_busy(dirs, "main"), c.busy);
+    }
+}
+
+TEST(GitDirs, IndexLockIsNamedAndLeftAlone) {
+    TempDir base;
+    fs::path git_dir = base / ".git";
+    fs::create_directories(git_dir);
+    write_text(git_dir / "HEAD", "ref: refs/heads/main\n");
+    write_text(git_dir / "index.lock", "");
+    auto busy = qev::work_tree_busy({git_dir, git_dir}, "main");
+    ASSERT_TRUE(busy);
+    EXPECT_NE(busy->find(text_of(git_dir / "index.lock")), std::string::npos) << *busy;
+    EXPECT_TRUE(fs::exists(git_dir / "index.lock"));
+}
+
+// ---- The cycle against real git ------------------------------------------------------
+
+#ifndef _WIN32
+
+// A remote, two clones, a private record and git runs logged.
+struct Cycle : qev::test::GitSandbox {
+    Cycle() {
+        create();
+        logging.emplace();
+    }
+
+    qev::Cancellable<qev::CycleResult> cycle(const std::string& on_branch, bool commit_changes,
+                                             std::optional<std::string> settled = std::nullopt) {
+        qev::SyncLoopOptions options;
+        options.commit = commit_changes;
+        qev::CycleInput input{.branch = on_branch,
+                              .dir = a,
+                              .dirs = *qev::find_git_dirs(a),
+                              .options = options,
+                              .settled_head = std::move(settled),
+                              .own_writes_done = [this] { ++own_writes; }};
+        logging->clear();
+        return qev::run_sync_cycle(input, std::stop_token{});
+    }
+
+    std::string head(const fs::path& dir) { return git(dir, {"rev-parse", "HEAD"}); }
+
+    std::optional<qev::test::LoggingGitOnPath> logging;
+    int own_writes = 0;
+};
+
+bool git_missing() { return !qev::roundtrip::git_available(); }
+
+struct CycleCase {
+    const char* name;
+    std::function<void(Cycle&)> setup;
+    bool commit;
+    SyncStatus status;
+    std::uint64_t pulled;
+    std::uint64_t pushed;
+    Names runs;
+    std::function<void(Cycle&, const qev::CycleResult&)> check;
+    const char* on_branch = nullptr;  // the sandbox's branch when not given
+};
+
+// What the remote's branch holds, newest first.
+#define REMOTE_LOG(t) (t).git((t).remote, {"log", "--format=%s", (t).branch})
+
+TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    const Names compare{"status", "fetch", "rev-list"};
+    const Names pull_runs{"stash", "fetch", "rebase"};
+    auto nothing = [](Cycle&) {};
+    const CycleCase cases[] = {
+        {"in step", nothing, false, SyncStatus::InStep, 0, 0, compare, nullptr},
+        {"behind", [](Cycle& t) { t.commit(t.b, "b.txt", "b\n", "from b"); t.git(t.b, {"push", "origin", t.branch}); },
+         false, SyncStatus::Synced, 1, 0, {"status", "fetch", "rev-list", "stash", "fetch", "rebase", "status"},
+         [](Cycle& t, const qev::CycleResult&) {
+             EXPECT_EQ(read_text(t.a / "b.txt"), "b\n");
+             EXPECT_EQ(t.own_writes, 1);
+         }},
+        {"ahead", [](Cycle& t) { t.commit(t.a, "a.txt", "a\n", "from a"); }, false, SyncStatus::Synced, 0, 1,
+         {"status", "fetch", "rev-list", "push"},
+         [](Cycle& t, const qev::CycleResult&) {
+             EXPECT_EQ(REMOTE_LOG(t), "from a\nbase");
+             EXPECT_EQ(t.own_writes, 0);
+         }},
+        {"diverged",
+         [](Cycle& t) {
+             t.commit(t.b, "b.txt", "b\n", "from b");
+             t.git(t.b, {"push", "origin", t.branch});
+             t.commit(t.a, "a.txt", "a\n", "from a");
+         },
+         false, SyncStatus::Synced, 1, 1, {"status", "fetch", "rev-list", "stash", "fetch", "rebase", "push", "status"},
+         [](Cycle& t, const qev::CycleResult&) { EXPECT_EQ(REMOTE_LOG(t), "from a\nfrom b\nbase"); }},
+        {"a remote without the branch",
+         [](Cycle& t) {
+             t.git(t.a, {"checkout", "-q", "-b", "fresh"});
+             t.commit(t.a, "a.txt", "a\n", "on fresh");
+         },
+         false, SyncStatus::Synced, 0, 1, {"status", "fetch", "rev-list", "push"},
+         [](Cycle& t, const qev::CycleResult&) {
+             EXPECT_EQ(t.git(t.remote, {"log", "-1", "--format=%s", "fresh"}), "on fresh");
+         },
+         "fresh"},
+        {"uncommitted without commit", [](Cycle& t) { write_text(t.a / "new.txt", "half typed"); }, false,
+         SyncStatus::Uncommitted, 0, 0, {"status"},
+         [](Cycle& t, const qev::CycleResult&) {
+             EXPECT_EQ(t.git(t.a, {"stash", "list"}), "");
+             EXPECT_EQ(read_text(t.a / "new.txt"), "half typed");
+         }},
+        {"uncommitted with commit", [](Cycle& t) { write_text(t.a / "new.txt", "kept"); }, true, SyncStatus::Synced,
+         0, 1, {"status", "add", "commit", "fetch", "rev-list", "push", "status"},
+         [](Cycle& t, const qev::CycleResult& r) {
+             EXPECT_TRUE(r.report.committed);
+             EXPECT_FALSE(r.changed_after);
+             EXPECT_EQ(REMOTE_LOG(t), "Local changes, committed by qev-sync\nbase");
+         }},
+        {"a user's rebase in progress", [](Cycle& t) { t.leave_stopped_rebase(t.a); }, false, SyncStatus::Busy, 0, 0,
+         {},
+         [](Cycle& t, const qev::CycleResult& r) {
+             EXPECT_EQ(r.report.detail, "a rebase is in progress");
+             EXPECT_TRUE(fs::exists(t.a / ".git/rebase-merge") || fs::exists(t.a / ".git/rebase-apply"));
+             EXPECT_EQ(qev::load_sync_settings().recovered_aborts, 0u);
+         }},
+        {"a user's merge in progress",
+         [](Cycle& t) {
+             t.commit(t.b, "b.txt", "b\n", "from b");
+             t.git(t.b, {"push", "origin", t.branch});
+             t.git(t.a, {"fetch", "-q", "origin"});
+             t.git(t.a, {"merge", "--no-ff", "--no-commit", "origin/" + t.branch});
+         },
+         false, SyncStatus::Busy, 0, 0, {},
+         [](Cycle& t, const qev::CycleResult& r) {
+             EXPECT_EQ(r.report.detail, "a merge is in progress");
+             EXPECT_TRUE(fs::exists(t.a / ".git/MERGE_HEAD"));
+         }},
+        {"another branch checked out", [](Cycle& t) { t.git(t.a, {"checkout", "-q", "-b", "other"}); }, false,
+         SyncStatus::Busy, 0, 0, {},
+         [](Cycle& t, const qev::CycleResult& r) { EXPECT_EQ(r.report.detail, "other is checked out, not " + t.branch); }},
+        {"the retry time in the future",
+         [](Cycle&) {
+             qev::SyncSettings s;
+             s.consecutive_failures = 1;
+             s.next_retry_after_ts = qev::next_retry_timestamp(qev::now_timestamp(), 1h);
+             ASSERT_TRUE(qev::save_sync_settings(s));
+         },
+         false, SyncStatus::Waiting, 0, 0, {},
+         [](Cycle&, const qev::CycleResult& r) {
+             EXPECT_EQ(r.report.retry_at, qev::load_sync_settings().next_retry_after_ts);
+         }},
+        {"fetch failing",
+         [](Cycle& t) { t.git(t.a, {"remote", "set-url", "origin", text_of(t.root / "unreachable.git")}); }, false,
+         SyncStatus::Offline, 0, 0, {"status", "fetch"},
+         [](Cycle&, const qev::CycleResult& r) {
+             ASSERT_TRUE(r.report.reason);
+             EXPECT_TRUE(r.report.reason->starts_with("nonzero: ")) << *r.report.reason;
+             EXPECT_FALSE(fs::exists(qev::settings_path())) << "an offline fetch was recorded";
+         }},
+        {"push rejected",
+         [](Cycle& t) {
+             write_text(t.remote / "hooks/pre-receive", "#!/bin/sh\necho closed >&2\nexit 1\n");
+             fs::permissions(t.remote / "hooks/pre-receive", fs::perms::owner_all);
+             t.commit(t.a, "a.txt", "a\n", "from a");
+         },
+         false, SyncStatus::Failed, 0, 0, {"status", "fetch", "rev-list", "push"},
+         [](Cycle&, const qev::CycleResult& r) {
+             qev::SyncSettings s = qev::load_sync_settings();
+             EXPECT_EQ(s.consecutive_failures, 1u);
+             EXPECT_TRUE(r.report.retry_at.has_value());
+             EXPECT_EQ(r.report.retry_at, s.next_retry_after_ts);
+             EXPECT_EQ(r.report.reason, s.last_failure_reason);
+         }},
+        {"a modify/delete conflict",
+         [](Cycle& t) {
+             t.git(t.b, {"rm", "-q", "shared.txt"});
+             t.git(t.b, {"commit", "-q", "-m", "b deletes"});
+             t.git(t.b, {"push", "origin", t.branch});
+             t.commit(t.a, "shared.txt", "changed by a\n", "a changes");
+             t.git(t.a, {"tag", "before"});
+         },
+         false, SyncStatus::Conflict, 0, 0,
+         {"status", "fetch", "rev-list", "stash", "fetch", "rebase", "rebase"},
+         [](Cycle& t, const qev::CycleResult& r) {
+             EXPECT_EQ(t.head(t.a), t.git(t.a, {"rev-parse", "before"}));
+             EXPECT_EQ(read_text(t.a / "shared.txt"), "changed by a\n");
+             EXPECT_EQ(t.git(t.a, {"status", "--porcelain"}), "");
+             EXPECT_EQ(t.git(t.a, {"stash", "list"}), "");
+             EXPECT_FALSE(fs::exists(t.a / ".git/rebase-merge") || fs::exists(t.a / ".git/rebase-apply"));
+             EXPECT_FALSE(fs::exists(t.a / ".git/qev-sync-rebase"));
+             qev::SyncSettings s = qev::load_sync_settings();
+             EXPECT_EQ(s.consecutive_failures, 1u);
+             EXPECT_EQ(s.recovered_aborts, 1u);
+             EXPECT_EQ(r.report.retry_at, s.next_retry_after_ts);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cycle t;
+        c.setup(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        std::string on_branch = c.on_branch ? c.on_branch : t.branch;
+        auto ran = t.cycle(on_branch, c.commit);
+        ASSERT_TRUE(ran) << "cancelled without a stop";
+        const qev::SyncReport& report = ran->report;
+        EXPECT_EQ(qev::status_name(report.status), qev::status_name(c.status)) << report.detail.value_or("")
+                                                                              << report.reason.value_or("");
+        EXPECT_EQ(report.branch, on_branch);
+        EXPECT_EQ(report.pulled, c.pulled);
+        EXPECT_EQ(report.pushed, c.pushed);
+        EXPECT_EQ(t.logging->subcommands(), c.runs);
+        if (c.check) c.check(t, *ran);
+    }
+}
+
+
+TEST(SyncCycle, ACleanTreeWithHeadWhereItWasRunsOneStatus) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    Cycle t;
+    auto first = t.cycle(t.branch, false);
+    ASSERT_TRUE(first && first->head);
+    EXPECT_TRUE(first->fetched);
+    auto again = t.cycle(t.branch, false, first->head);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->report.status, SyncStatus::InStep);
+    EXPECT_FALSE(again->fetched);
+    EXPECT_EQ(t.logging->subcommands(), Names{"status"});
+
+    t.commit(t.a, "a.txt", "a\n", "a new commit");
+    auto moved = t.cycle(t.branch, false, first->head);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->report.status, SyncStatus::Synced);
+    EXPECT_EQ(t.logging->subcommands(), (Names{"status", "fetch", "rev-list", "push"}));
+}
+
+TEST(SyncCycle, ARebaseTheLoopLeftIsAbortedAndTheUsersIsNot) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    for (bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "the loop's own" : "the user's");
+        Cycle t;
+        t.leave_stopped_rebase(t.a);
+        auto dirs = *qev::find_git_dirs(t.a);
+        if (marked) write_text(qev::own_rebase_marker(dirs), text_of(t.a));
+        auto ran = t.cycle(t.branch, false);
+        ASSERT_TRUE(ran);
+        bool rebasing = fs::exists(t.a / ".git/rebase-merge") || fs::exists(t.a / ".git/rebase-apply");
+        EXPECT_EQ(rebasing, !marked);
+        EXPECT_EQ(qev::load_sync_settings().recovered_aborts, marked ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(qev::own_rebase_marker(dirs)));
+        if (marked) {
+            // Once aborted, the local commit is rebased and pushed as usual.
+            EXPECT_EQ(ran->report.status, SyncStatus::Synced) << ran->report.reason.value_or("");
+            EXPECT_EQ(REMOTE_LOG(t), "local edits two\nb edits two\nbase");
+        } else {
+            EXPECT_EQ(ran->report.status, SyncStatus::Busy);
+            EXPECT_TRUE(t.logging->runs().empty());
+        }
+    }
+}
+
+struct StopCase {
+    const char* name;
+    const char* fault;  // $PIDS names where the hanging git writes its id
+    std::function<void(Cycle&)> setup;
+};
+
+TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    const StopCase cases[] = {
+        {"a hanging fetch", R"(case " $* " in *" fetch "*) echo $$ > "$PIDS.new"; mv "$PIDS.new" "$PIDS"; exec sleep 60;; esac)",
+         [](Cycle&) {}},
+        // The rebase stops on a conflict, then hangs as if still at work.
+        {"a rebase", R"(case " $* " in *" rebase -X "*) "$real" "$@"; echo $$ > "$PIDS.new"; mv "$PIDS.new" "$PIDS"; exec sleep 60;; esac)",
+         [](Cycle& t) {
+             t.git(t.b, {"rm", "-q", "shared.txt"});
+             t.git(t.b, {"commit", "-q", "-m", "b deletes"});
+             t.git(t.b, {"push", "origin", t.branch});
+             t.commit(t.a, "shared.txt", "changed by a\n", "a changes");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cycle t;
+        c.setup(t);
+        std::string before = t.head(t.a);
+        fs::path pids = t.root / "git.pid";
+        qev::test::ScopedEnv pid_file{"PIDS", text_of(pids)};
+        qev::test::ScopedEnv fault{"QEV_GIT_FAULT", c.fault};
+        std::stop_source stop;
+        // Once git hangs, or after 30 s when it never starts.
+        std::jthread stopper([&] {
+            (void)qev::test::pid_in_file(pids);
+            stop.request_stop();
+        });
+        auto start = std::chrono::steady_clock::now();
+        qev::CycleInput input{.branch = t.branch, .dir = t.a, .dirs = *qev::find_git_dirs(t.a),
+                              .options = {}, .settled_head = std::nullopt, .own_writes_done = nullptr};
+        auto ran = qev::run_sync_cycle(input, stop.get_token());
+        stopper.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the cycle waited for git";
+        EXPECT_FALSE(ran) << "not cancelled";
+        int hung = std::stoi(read_text(pids));
+        EXPECT_TRUE(qev::test::process_ended(hung)) << "git " << hung << " outlived the cycle";
+        EXPECT_FALSE(fs::exists(t.a / ".git/rebase-merge") || fs::exists(t.a / ".git/rebase-apply"));
+        EXPECT_FALSE(fs::exists(t.a / ".git/qev-sync-rebase"));
+        EXPECT_EQ(t.head(t.a), before);
+        EXPECT_EQ(qev::load_sync_settings().consecutive_failures, 0u);
+    }
+}
+
+TEST(SyncCycle, AMissingRemoteIsRecordedAndEndsTheLoop) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    Cycle t;
+    qev::test::LoopbackListener server(qev::test::answer_not_found);
+    t.git(t.a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/missing.git"});
+    auto ran = t.cycle(t.branch, false);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->report.status, SyncStatus::RemoteMissing);
+    EXPECT_EQ(t.logging->subcommands(), (Names{"status", "fetch"}));
+    qev::SyncSettings s = qev::load_sync_settings();
+    EXPECT_EQ(s.state, qev::SyncState::Failing);
+    EXPECT_EQ(s.last_failure_reason, "remote-404");
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The sync loop around its cycle: what wakes it and what does not, against
+// real git with a local bare remote, git runs counted through a logging
+// wrapper. Reports and stops sequence the tests; the few waits only give a
+// wrong cycle the chance to show.
+#include "common/sync_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/settings_store.hpp"
+#include "support.hpp"
+
+namespace {
+
+#ifndef _WIN32
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qev::SyncStatus;
+using qev::test::text_of;
+using qev::test::write_text;
+
+// How long a report may take before the loop counts as hung: far beyond
+// what a cycle takes on a loaded machine.
+constexpr auto hung = 60s;
+
+// run_sync_loop on a thread of its own, its reports collected.
+class Loop {
+public:
+    Loop(std::string branch, fs::path dir, qev::SyncLoopOptions options) {
+        thread_ = std::jthread([this, branch, dir, options] {
+            auto ended = qev::run_sync_loop(branch, dir, options, [this](const qev::SyncReport& report) {
+                std::lock_guard lock(mutex_);
+                reports_.push_back(report);
+                if (on_report) on_report(report);
+                changed_.notify_all();
+            }, stop_.get_token());
+            std::lock_guard lock(mutex_);
+            ended_ = ended;
+            changed_.notify_all();
+        });
+    }
+    ~Loop() { stop(); }
+
+    // Waits for the n-th report (1 for the first); its status, or nothing
+    // when the loop ended or hung first.
+    std::optional<SyncStatus> report(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, hung, [&] { return reports_.size() >= n || ended_; });
+        if (reports_.size() < n) return std::nullopt;
+        return reports_[n - 1].status;
+    }
+    std::size_t reports() {
+        std::lock_guard lock(mutex_);
+        return reports_.size();
+    }
+    std::optional<std::expected<qev::SyncLoopEnd, qev::SyncLoopError>> wait_end() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, hung, [&] { return ended_.has_value(); });
+        return ended_;
+    }
+    void stop() {
+        stop_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // From now on, called on the loop's thread with each report.
+    void watch_reports(std::function<void(const qev::SyncReport&)> call) {
+        std::lock_guard lock(mutex_);
+        on_report = std::move(call);
+    }
+
+private:
+    std::function<void(const qev::SyncReport&)> on_report;
+    std::stop_source stop_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<qev::SyncReport> reports_;
+    std::optional<std::expected<qev::SyncLoopEnd, qev::SyncLoopError>> ended_;
+    std::jthread thread_;
+};
+
+struct Sandbox : qev::test::GitSandbox {
+    Sandbox() {
+        create();
+        logging.emplace();
+    }
+    std::size_t runs() const { return logging->runs().size(); }
+    std::optional<qev::test::LoggingGitOnPath> logging;
+};
+
+qev::SyncLoopOptions quick(bool commit = false) {
+    qev::SyncLoopOptions options;
+    options.interval = 3600s;
+    options.quiet = 200ms;
+    options.commit = commit;
+    return options;
+}
+
+class SyncLoop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qev::roundtrip::git_available()) GTEST_SKIP() << "no git on PATH";
+    }
+};
+
+TEST_F(SyncLoop, AChangeDuringACycleStartsOneMoreCycle) {
+    Sandbox t;
+    // The first fetch writes into the tree, as a user would while it runs.
+    qev::test::ScopedEnv fault{"QEV_GIT_FAULT", "case \" $* \" in *\" fetch \"*) [ -e '" + text_of(t.a / "during.txt") +
+                                                    "' ] || echo x > '" + text_of(t.a / "during.txt") + "';; esac"};
+    Loop loop(t.branch, t.a, quick());
+    EXPECT_EQ(loop.report(1), SyncStatus::InStep);
+    EXPECT_EQ(loop.report(2), SyncStatus::Uncommitted);
+}
+
+TEST_F(SyncLoop, ABurstOfWritesGivesOneCycleAfterTheQuietPeriod) {
+    Sandbox t;
+    auto options = quick();
+    options.quiet = 2s;
+    Loop loop(t.branch, t.a, options);
+    ASSERT_EQ(loop.report(1), SyncStatus::InStep);
+    t.logging->clear();
+    for (int i = 0; i < 20; ++i) write_text(t.a / ("burst" + std::to_string(i % 4) + ".txt"), std::to_string(i));
+    EXPECT_EQ(loop.report(2), SyncStatus::Uncommitted);
+    // Time for a second cycle to show, if the burst gave one.
+    std::this_thread::sleep_for(2 * options.quiet);
+    loop.stop();
+    EXPECT_EQ(loop.reports(), 2u);
+    EXPECT_EQ(t.logging->subcommands(), std::vector<std::string>{"status"});
+}
+
+TEST_F(SyncLoop, WritesThatNeverStopStillGiveACycleAtTheCap) {
+    Sandbox t;
+    auto options = quick();
+    options.quiet = 1s;
+    options.burst_cap = 2s;
+    Loop loop(t.branch, t.a, options);
+    ASSERT_EQ(loop.report(1), SyncStatus::InStep);
+    std::atomic<bool> writing = true;
+    std::atomic<bool> reported_while_writing = false;
+    std::jthread writer([&](std::stop_token stop) {
+        for (int i = 0; !stop.stop_requested(); ++i) {
+            write_text(t.a / "log.txt", std::to_string(i));
+            std::this_thread::sleep_for(100ms);
+        }
+        writing = false;
+    });
+    loop.watch_reports([&](const qev::SyncReport&) { reported_while_writing = writing.load(); });
+    EXPECT_EQ(loop.report(2), SyncStatus::Uncommitted);
+    writer.request_stop();
+    writer.join();
+    EXPECT_TRUE(reported_while_writing);
+}
+
+struct OwnWritesCase {
+    const char* name;
+    bool commit;
+    std::function<void(Sandbox&)> change;
+};
+
+TEST_F(SyncLoop, ItsOwnWritesStartNoCycle) {
+    const OwnWritesCase cases[] = {
+        {"a commit of local changes", true, [](Sandbox& t) { write_text(t.a / "new.txt", "new\n"); }},
+        {"a pull", false,
+         [](Sandbox& t) {
+             t.commit(t.b, "b.txt", "b\n", "from b");
+             t.git(t.b, {"push", "origin", t.branch});
+             // The remote is checked at the interval; a new local commit
+             // calls for the check at once.
+             t.commit(t.a, "a.txt", "a\n", "from a");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox t;
+        Loop loop(t.branch, t.a, quick(c.commit));
+        ASSERT_EQ(loop.report(1), SyncStatus::InStep);
+        std::atomic<std::size_t> runs_when_synced = 0;
+        loop.watch_reports([&](const qev::SyncReport& report) {
+            if (report.status == SyncStatus::Synced) runs_when_synced = t.runs();
+        });
+        c.change(t);
+        ASSERT_EQ(loop.report(2), SyncStatus::Synced);
+        // Ten quiet periods: time for a cycle its own writes started to show.
+        std::this_thread::sleep_for(2s);
+        loop.stop();
+        EXPECT_EQ(loop.reports(), 2u);
+        EXPECT_EQ(t.runs(), runs_when_synced.load()) << "git ran after the synced cycle";
+    }
+}
+
+TEST_F(SyncLoop, ADirectoryMadeAfterTheStartIsWatched) {
+    Sandbox t;
+    Loop loop(t.branch, t.a, quick());
+    ASSERT_EQ(loop.report(1), SyncStatus::InStep);
+    fs::create_directories(t.a / "later" / "deeper");
+    // An empty directory is no change to git.
+    ASSERT_EQ(loop.report(2), SyncStatus::InStep);
+    write_text(t.a / "later" / "deeper" / "file.txt", "seen\n");
+    EXPECT_EQ(loop.report(3), SyncStatus::Uncommitted);
+}
+
+TEST_F(SyncLoop, EndsWhenTheTreeGoesAndRefusesASecondInstance) {
+    Sandbox t;
+    Loop loop(t.branch, t.a, quick());
+    ASSERT_EQ(loop.report(1), SyncStatus::InStep);
+
+    auto second = qev::run_sync_loop(t.branch, t.a, quick(), [](const qev::SyncReport&) {}, std::stop_token{});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, qev::SyncLoopError::Kind::Locked);
+    EXPECT_EQ(second.error().holder, std::to_string(qev::platform::current_process_id()));
+
+    fs::rename(t.a / ".git", t.root / "moved.git");
+    auto ended = loop.wait_end();
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ(**ended, qev::SyncLoopEnd::Gone);
+}
+
+TEST_F(SyncLoop, NotAWorkTree) {
+    qev::test::TempDir empty;
+    auto ran = qev::run_sync_loop("main", empty.path(), quick(), [](const qev::SyncReport&) {}, std::stop_token{});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, qev::SyncLoopError::Kind::NotAWorkTree);
+}
+
+#endif
+
+}  // namespace
