@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -183,6 +185,58 @@ TEST(Files, FileLockIsExclusiveAcrossDescriptors) {
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::close(fd);
     EXPECT_FALSE(FileLock::acquire(temp / "missing/lock", std::chrono::seconds(2)).has_value());
+}
+
+TEST(Files, TryAcquireTellsTheHolderAndIsFreedWhenItDies) {
+    TempDir temp;
+    fs::path lock = temp / "lock";
+    write_text(lock, "a much longer text left by someone before");
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        auto held = FileLock::try_acquire(lock, std::to_string(::getpid()));
+        char done = held ? 'y' : 'n';
+        (void)!::write(ready[1], &done, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    ::close(ready[1]);
+    char done = 0;
+    EXPECT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(done, 'y');
+
+    auto refused = FileLock::try_acquire(lock, "mine");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(read_file(lock), std::to_string(holder)) << "the holder's text, whole, and only it";
+
+    ::kill(holder, SIGKILL);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    auto taken = FileLock::try_acquire(lock, std::to_string(current_process_id()));
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    EXPECT_EQ(read_file(lock), std::to_string(::getpid()));
+    // A second open of the same file in this process is another taker too.
+    EXPECT_EQ(FileLock::try_acquire(lock, "again").error(), std::errc::resource_unavailable_try_again);
+    { FileLock released = std::move(*taken); }
+    EXPECT_TRUE(FileLock::try_acquire(lock, "again").has_value());
+}
+
+TEST(Files, TryAcquireCreatesTheFileButNeverThroughALink) {
+    TempDir temp;
+    {
+        auto held = FileLock::try_acquire(temp / "fresh", "42");
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(read_file(temp / "fresh"), "42");
+        EXPECT_EQ(fs::status(temp / "fresh").permissions() & fs::perms::others_write, fs::perms::none);
+    }
+    write_text(temp / "precious", "kept");
+    fs::create_symlink(temp / "precious", temp / "link");
+    EXPECT_FALSE(FileLock::try_acquire(temp / "link", "42").has_value());
+    EXPECT_EQ(read_text(temp / "precious"), "kept");
+    EXPECT_FALSE(FileLock::try_acquire(temp / "missing" / "lock", "42").has_value());
 }
 
 }  // namespace

@@ -192,3 +192,12 @@ int pid_in_file(const std::filesystem::path& file) {
 }
 
 }  // namespace qev::test
+
+namespace qev::platform {
+
+void PrintTo(Wake wake, std::ostream* out) {
+    constexpr const char* names[] = {"Changed", "Due", "Resumed", "Gone", "Stopped"};
+    *out << names[static_cast<int>(wake)];
+}
+
+}  // namespace qev::platform

@@ -6,12 +6,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/tree_watch.hpp"
 #include "roundtrip/common/sync_fixtures.hpp"
 
 namespace qev::test {
@@ -148,3 +150,8 @@ inline constexpr bool on_windows = false;
 inline constexpr char path_list_separator = on_windows ? ';' : ':';
 
 }  // namespace qev::test
+
+namespace qev::platform {
+// Names a wake-up in a failed expectation.
+void PrintTo(Wake wake, std::ostream* out);
+}  // namespace qev::platform

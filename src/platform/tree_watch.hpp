@@ -63,7 +63,9 @@ public:
     // Blocks, with no thread running and nothing polled, until the first of:
     // a stop request (Stopped), a vital entry gone (Gone), a change seen
     // since the last wait or discard (Changed), a resume (Resumed), the wall
-    // clock at `due` (Due; at once when `due` has passed). With no due time
+    // clock at `due` (Due; at once when `due` has passed). A due time that
+    // has passed comes before a pending change, which stays pending, so
+    // changes that never stop cannot hold back a due time. With no due time
     // no timer runs. A change of the wall clock re-arms the timer, so a
     // clock set forward or a suspend never holds back a due time by more
     // than a second. All changes pending when it returns Changed are
