@@ -470,7 +470,7 @@ std::expected<TreeWatch, std::error_code> TreeWatch::start(const WatchSpec& spec
     auto state = std::make_unique<State>();
     if (!state->stopped || !state->timer || !state->resumed) return std::unexpected(win32::last_error());
     state->tree = normal(spec.tree);
-    for (const fs::path& path : spec.skip) state->skip.push_back(normal(path));
+    for (const fs::path& path : spec.skip) state->skip.push_back(normal(state->tree / path));
     for (const fs::path& path : spec.files) state->files.push_back(normal(path));
     for (const fs::path& path : spec.vital) state->vital.push_back(normal(path));
 
@@ -489,6 +489,9 @@ Wake TreeWatch::wait(std::optional<system_clock::time_point> due) {
     State& state = *state_;
     if (WaitForSingleObject(state.stopped.get(), 0) == WAIT_OBJECT_0) return Wake::Stopped;
     if (state.gone) return Wake::Gone;
+    // Before any pending change, which stays pending: changes that never
+    // stop must not hold back a due time.
+    if (due && *due <= system_clock::now()) return Wake::Due;
     // The timer follows the wall clock through a change of the clock and a
     // suspend. Should it refuse, a wait measured from now stands in.
     bool timed = false;
@@ -502,15 +505,16 @@ Wake TreeWatch::wait(std::optional<system_clock::time_point> due) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - system_clock::now()).count();
             timeout = static_cast<DWORD>(std::clamp<std::int64_t>(left, 0, INFINITE - 1));
         }
-        // Lowest first when several are signalled: the stop, the changes,
-        // the resume, the time.
+        // Lowest first when several are signalled: the stop, the time, the
+        // changes, the resume.
         std::vector<HANDLE> handles{state.stopped.get()};
+        if (timed) handles.push_back(state.timer.get());
+        const std::size_t watched_begin = handles.size();
         for (const auto& watch : state.watches) {
             if (watch->reading) handles.push_back(watch->completed.get());
         }
         const std::size_t watched_end = handles.size();
         if (state.resume_notices) handles.push_back(state.resumed.get());
-        if (timed) handles.push_back(state.timer.get());
         const DWORD signalled =
             WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
         if (signalled == WAIT_TIMEOUT) return Wake::Due;
@@ -520,14 +524,14 @@ Wake TreeWatch::wait(std::optional<system_clock::time_point> due) {
             return Wake::Changed;
         }
         if (index == 0) return Wake::Stopped;
+        if (index < watched_begin) return Wake::Due;
         if (index < watched_end) {
             const bool changed = state.collect();
             if (state.gone) return Wake::Gone;
             if (changed) return Wake::Changed;
             continue;
         }
-        if (handles[index] == state.resumed.get()) return Wake::Resumed;
-        return Wake::Due;
+        return Wake::Resumed;
     }
 }
 
