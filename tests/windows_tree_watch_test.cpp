@@ -31,6 +31,7 @@ using qev::platform::TreeWatch;
 using qev::platform::Wake;
 using qev::platform::WatchSpec;
 using qev::platform::win32::WatchTargets;
+using qev::test::open_every_folder;
 using qev::test::write_text;
 
 // FILE_NOTIFY_INFORMATION records as the system lays them out: each begins
@@ -120,12 +121,14 @@ TEST(WindowsChangeRecords, EachCompletionCountsForWhatItNames) {
 // its .git vital.
 class WindowsTreeWatch : public ::testing::Test {
 protected:
-    WindowsTreeWatch() {
+    WindowsTreeWatch() { populate(work); }
+
+    static void populate(const fs::path& tree) {
         for (const char* folder : {".git/refs/heads", ".git/objects", "ignored/deep", "src/inner"}) {
-            fs::create_directories(work / folder);
+            fs::create_directories(tree / folder);
         }
-        write_text(work / ".git/HEAD", "ref: refs/heads/main\n");
-        write_text(work / "src/inner/file.txt", "text\n");
+        write_text(tree / ".git/HEAD", "ref: refs/heads/main\n");
+        write_text(tree / "src/inner/file.txt", "text\n");
     }
 
     TreeWatch start(const WatchSpec& spec) {
@@ -134,12 +137,14 @@ protected:
         return std::move(*watch);
     }
 
-    TreeWatch start() {
-        return start({.tree = work,
-                      .skip = {work / ".git", work / "ignored"},
-                      .files = {work / ".git/HEAD", work / ".git/refs/heads/main", work / ".git/packed-refs"},
-                      .vital = {work, work / ".git"}});
+    TreeWatch start_on(const fs::path& tree) {
+        return start({.tree = tree,
+                      .skip = {tree / ".git", tree / "ignored"},
+                      .files = {tree / ".git/HEAD", tree / ".git/refs/heads/main", tree / ".git/packed-refs"},
+                      .vital = {tree, tree / ".git"}});
     }
+
+    TreeWatch start() { return start_on(work); }
 
     // Long enough that Due means the change was never reported.
     static system_clock::time_point bound() { return system_clock::now() + 30s; }
@@ -151,17 +156,6 @@ protected:
     fs::path work = dir / "work";
     std::stop_source stop;
 };
-
-// Wine watches a subtree through inotify, one directory at a time, and
-// adds a directory that existed before the watch only once something opens
-// it; Windows watches the whole subtree from the start. The tests open each
-// folder after the start, top down, as Explorer or git would, so the same
-// cases run under both.
-void open_every_folder(const fs::path& tree) {
-    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
-        if (entry.is_directory()) fs::directory_iterator{entry.path()};
-    }
-}
 
 void rename_entry(const fs::path& from, const fs::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -201,9 +195,14 @@ TEST_F(WindowsTreeWatch, ChangesCountOutsideTheSkippedPartsAndInGitsOwnFiles) {
          Wake::Changed},
     };
     for (const Case& c : cases) {
-        TreeWatch watch = start();
-        open_every_folder(work);
-        c.change(work);
+        // A tree of its own each time: Wine's record of which directories
+        // it watches outlives a watch that ended.
+        qev::test::TempDir fresh;
+        const fs::path tree = fresh / "work";
+        populate(tree);
+        TreeWatch watch = start_on(tree);
+        open_every_folder(tree);
+        c.change(tree);
         EXPECT_EQ(watch.wait(c.expected == Wake::Due ? soon() : bound()), c.expected) << c.what;
         EXPECT_FALSE(watch.incomplete()) << c.what;
     }
