@@ -445,10 +445,10 @@ struct TreeWatch::State {
             }
             if (!any) break;
         }
+        // A lost watch's handle is closed by now, so a directory that only
+        // it held back is really gone before the look.
         if (check) check_vital();
         if (lost && !gone) {
-            // The handle is closed first, so a directory held back only by
-            // it is really gone before the look.
             if (std::error_code error = open_watches()) {
                 say_incomplete("changes in " + path_to_text(tree) + " cannot be watched: " + error.message());
             }
