@@ -10,7 +10,9 @@
 
 #include "platform/platform.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -377,6 +379,21 @@ int pid_in_file(const std::filesystem::path& file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::stoi(read_text(file));
+}
+
+void open_every_folder(const std::filesystem::path& tree) {
+    if (!on_windows) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+        if (entry.is_directory()) std::filesystem::directory_iterator{entry.path()};
+    }
+}
+
+bool under_wine() {
+#ifdef _WIN32
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
 }
 
 }  // namespace qev::test

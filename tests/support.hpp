@@ -211,6 +211,17 @@ inline constexpr bool on_windows = false;
 // Separates the entries of PATH.
 inline constexpr char path_list_separator = on_windows ? ';' : ':';
 
+// Wine watches a subtree one directory at a time, and takes in a directory
+// that was there before the watch, or was moved into the tree, only once
+// something opens it; Windows and Linux watch the whole subtree. On Windows
+// this opens every directory below `tree`, top down, as Explorer or git
+// would, so the same cases run under Wine; elsewhere it does nothing.
+void open_every_folder(const std::filesystem::path& tree);
+
+// Whether the tests run under Wine, where some of Windows' behaviour is not
+// there to be seen.
+bool under_wine();
+
 }  // namespace qev::test
 
 namespace qev::platform {

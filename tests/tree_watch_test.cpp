@@ -62,6 +62,7 @@ struct Repo {
     TreeWatch watch(std::stop_token stop = {}) const {
         auto started = TreeWatch::start(spec(), std::move(stop));
         if (!started) throw std::system_error(started.error(), "starting the watch");
+        test::open_every_folder(tree);
         return std::move(*started);
     }
 };
@@ -129,6 +130,7 @@ TEST(TreeWatch, SeesEveryKindOfChange) {
         TreeWatch watch = repo.watch();
         c.act(repo);
         EXPECT_EQ(watch.wait(long_after()), Wake::Changed);
+        test::open_every_folder(repo.tree);
         if (c.then) {
             c.then(repo);
             EXPECT_EQ(watch.wait(long_after()), Wake::Changed);
@@ -166,6 +168,7 @@ TEST(TreeWatch, LeavesOutWhatIsNotWatched) {
 }
 
 TEST(TreeWatch, ADirectoryMovedOutOfTheTreeIsNoLongerWatched) {
+    if (test::under_wine()) GTEST_SKIP() << "Wine reports changes in a directory moved away under its old name";
     Repo repo;
     TreeWatch watch = repo.watch();
     fs::rename(repo.tree / "src", repo.outside / "src");
@@ -195,6 +198,7 @@ TEST(TreeWatch, EndsWhenAVitalEntryGoes) {
 }
 
 TEST(TreeWatch, AVitalEntryReplacedIsNotGoneAndIsWatchedAnew) {
+    if (test::under_wine()) GTEST_SKIP() << "Wine reports changes in a directory moved away under its old name";
     Repo repo;
     TreeWatch watch = repo.watch();
     fs::rename(repo.git, repo.root / "old-git");
@@ -269,6 +273,7 @@ TEST(TreeWatch, DiscardDropsChangesButKeepsWatching) {
     write_text(repo.tree / "src" / "file.txt", "mine");
     fs::create_directories(repo.tree / "made" / "below");
     watch.discard();
+    test::open_every_folder(repo.tree);
     EXPECT_EQ(watch.wait(shortly()), Wake::Due);
     // The directory made before the discard is watched all the same.
     write_text(repo.tree / "made" / "below" / "file", "theirs");

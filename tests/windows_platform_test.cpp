@@ -653,4 +653,45 @@ TEST(WindowsFiles, LockFileMarkedReadOnlyIsStillLocked) {
     SetFileAttributesW(lock_file.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// The instance lock: a second holder, in another process or this one, is
+// told at once and can still read who holds it; a holder that is killed
+// leaves the lock free and its text is replaced whole.
+TEST(WindowsFiles, TryLockRefusesASecondHolderWhoCanReadTheFirst) {
+    using qev::platform::FileLock;
+    using qev::platform::read_file;
+    qev::test::TempDir dir;
+    const fs::path lock_file = dir / "sync.lock";
+    qev::test::write_text(lock_file, "4294967295 left by a holder long gone");
+    {
+        qev::test::Process holder(QEV_LOCK_HOLDER, L"\"" + lock_file.wstring() + L"\"");
+        const std::string pid = std::to_string(holder.pid());
+        std::string seen;
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < deadline && seen != pid; std::this_thread::sleep_for(10ms)) {
+            seen = read_file(lock_file).value_or("");
+        }
+        ASSERT_EQ(seen, pid) << "the holder never wrote its process id";
+
+        auto second = FileLock::try_acquire(lock_file, "second");
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), std::errc::resource_unavailable_try_again);
+        EXPECT_EQ(read_file(lock_file).value_or(""), pid);
+        // The waiting lock and the instance lock exclude each other too.
+        auto waiting = FileLock::acquire(lock_file, 50ms);
+        ASSERT_FALSE(waiting);
+        EXPECT_EQ(waiting.error(), std::errc::timed_out);
+        EXPECT_EQ(WaitForSingleObject(holder.handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the holder ended";
+    }
+
+    auto mine = FileLock::try_acquire(lock_file, "12");
+    ASSERT_TRUE(mine) << mine.error().message();
+    EXPECT_EQ(read_file(lock_file).value_or(""), "12");
+    auto again = FileLock::try_acquire(lock_file, "13");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), std::errc::resource_unavailable_try_again);
+    { FileLock released = std::move(*mine); }
+    EXPECT_TRUE(FileLock::try_acquire(lock_file, "14"));
+    EXPECT_EQ(read_file(lock_file).value_or(""), "14");
+}
+
 }  // namespace

@@ -535,13 +535,53 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
     return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
+namespace {
+
+// Windows' byte-range locks stop others reading the bytes they cover, so the
+// holder's text at the start of the file stays readable only under a lock
+// far beyond it. The range lies within acquire()'s whole-file one, so the
+// two kinds of lock still exclude each other.
+OVERLAPPED holder_range() {
+    OVERLAPPED at{};
+    at.OffsetHigh = 0x4000'0000;  // 2^62
+    return at;
+}
+
+}  // namespace
+
+std::expected<FileLock, std::error_code> FileLock::try_acquire(const fs::path& path, std::string_view holder) {
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(win32::last_error());
+    OVERLAPPED at = holder_range();
+    if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        if (GetLastError() == ERROR_LOCK_VIOLATION) {
+            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::unexpected(win32::last_error());
+    }
+    // A holder that died left its own text; the lock it held went with it.
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return std::unexpected(win32::last_error());
+    if (std::error_code error = write_all(file.get(), holder)) return std::unexpected(error);
+    if (!SetEndOfFile(file.get())) return std::unexpected(win32::last_error());
+    return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
 
 FileLock::~FileLock() {
     if (handle_ == 0) return;
     HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    // Closing the handle would let go as well, but the system may take its
+    // time over that. The lock is on one of the two ranges, by how it was
+    // taken; unlocking the other one fails and changes nothing.
     OVERLAPPED whole_file{};
-    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole_file);
+    if (!UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+        OVERLAPPED at = holder_range();
+        UnlockFileEx(file, 0, 1, 0, &at);
+    }
     CloseHandle(file);
 }
 

@@ -627,4 +627,6 @@ void Child::terminate_tree() noexcept {
     if (!TerminateJobObject(state_->job.get(), 1)) TerminateProcess(state_->process.get(), 1);
 }
 
+std::uint64_t current_process_id() { return GetCurrentProcessId(); }
+
 }  // namespace qev::platform
