@@ -545,7 +545,7 @@ TEST_F(RealGit, MissingRemoteMarksTheStateFailingWithoutCounting) {
 }
 
 TEST_F(RealGit, MissingRemoteFoundByTheFetchIsRecordedWhenAsked) {
-    qev::test::LoopbackListener server(answer_not_found);
+    qev::test::LoopbackListener server(qev::test::answer_not_found);
     git(a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/missing.git"});
     auto pulled = qev::pull_branch(branch, a, std::stop_token{}, qev::MissingRemoteOnFetch::Recorded);
     ASSERT_TRUE(pulled.has_value()) << "cancelled";

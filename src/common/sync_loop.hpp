@@ -84,11 +84,11 @@ struct SyncReport {
     // Whether the cycle committed local changes.
     bool committed = false;
     // The record's retry time, for "waiting", "failed" and "conflict".
-    std::optional<std::string> retry_at;
+    std::optional<std::string> retry_at{};
     // Why git failed, in the record's form ("timeout", "nonzero: ...").
-    std::optional<std::string> reason;
+    std::optional<std::string> reason{};
     // For people: what is in the way, or why changes may go unseen.
-    std::optional<std::string> detail;
+    std::optional<std::string> detail{};
 };
 
 // ---- The loop -----------------------------------------------------------------------
