@@ -895,6 +895,12 @@ public:
         pid_ = qev::test::pid_in_file(pid_file_);
     }
     pid_t pid() const { return pid_; }
+    // For a failure message: the watch ended, with what it said.
+    std::string ended_with() {
+        child_->terminate_tree();
+        auto finished = wait();
+        return "exit " + std::to_string(finished.exit_code) + ", standard error: " + finished.err;
+    }
     qev::platform::Finished wait() {
         auto finished = child_->wait();
         if (!finished) throw std::system_error(finished.error(), "qev-sync watch");
@@ -940,7 +946,7 @@ TEST_F(CliRealGit, WatchEndsOnSignalsWithNoGitLeftAndTheLockFree) {
                                 ? "case \" $* \" in *\" fetch \"*) " + write_pid(git_pid) + "; exec sleep 60;; esac"
                                 : "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac";
         Watching watch(root.path(), branch, a, fault);
-        ASSERT_GT(watch.pid(), 0) << "the watch ran no git";
+        ASSERT_GT(watch.pid(), 0) << "the watch ran no git: " << watch.ended_with();
         pid_t git = git_from(git_pid, !c.during_a_cycle);
         ASSERT_GT(git, 0);
         if (!c.during_a_cycle) std::this_thread::sleep_for(200ms);

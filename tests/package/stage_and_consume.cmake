@@ -27,8 +27,9 @@ run_step("install" ${CMAKE_COMMAND} --install ${QEV_BUILD_DIR} --prefix ${prefix
 # platform header that is not there.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
-set(expected qev_sync/common/git.hpp qev_sync/common/settings_json.hpp qev_sync/common/settings_store.hpp
-             qev_sync/common/sync.hpp qev_sync/common/timestamp.hpp)
+set(expected qev_sync/common/git.hpp qev_sync/common/git_dir.hpp qev_sync/common/settings_json.hpp
+             qev_sync/common/settings_store.hpp qev_sync/common/sync.hpp qev_sync/common/sync_loop.hpp
+             qev_sync/common/timestamp.hpp)
 if(NOT headers STREQUAL expected)
     message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${expected}")
 endif()

@@ -411,18 +411,24 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
 std::expected<FileLock, std::error_code> FileLock::try_acquire(const fs::path& path, std::string_view holder) {
     // O_NOFOLLOW: a link planted in the lock's place must not get another
     // file truncated.
-    Fd fd = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_NOFOLLOW, 0644);
+    // Registered as every lock descriptor is, so that the destructor closes
+    // it and a forked child lets go of its copy.
+    Fd fd = HeldLocks::of_this_process().open_registered([&] {
+        return open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_NOCTTY | O_NOFOLLOW, 0644);
+    });
     if (!fd) return std::unexpected(last_error());
-    auto locked = try_flock(fd.get());
+    FileLock lock(fd.release());
+    const int held = static_cast<int>(lock.handle_);
+    auto locked = try_flock(held);
     if (!locked) return std::unexpected(locked.error());
     if (!*locked) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     // Emptied first: a reader in between sees no holder rather than a mix
     // of this one's digits and the last one's.
-    while (::ftruncate(fd.get(), 0) != 0) {
+    while (::ftruncate(held, 0) != 0) {
         if (errno != EINTR) return std::unexpected(last_error());
     }
-    if (auto error = write_all(fd.get(), holder)) return std::unexpected(error);
-    return FileLock(fd.release());
+    if (auto error = write_all(held, holder)) return std::unexpected(error);
+    return lock;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
