@@ -167,4 +167,11 @@ Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<
     return GitResult(std::move(out));
 }
 
+Cancellable<GitResult> run_git_in(const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
+                                  std::chrono::nanoseconds time_limit, std::stop_token stop) {
+    std::vector<std::string> command{"-C", platform::path_to_text(dir)};
+    command.insert(command.end(), args.begin(), args.end());
+    return run_git(command, std::nullopt, time_limit, std::move(stop));
+}
+
 }  // namespace qev

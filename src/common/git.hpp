@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -97,5 +99,10 @@ GitResult run_git(std::span<const std::string> args, std::optional<std::string_v
 // within 100 ms. A request after the call has returned changes nothing.
 Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
                                std::chrono::nanoseconds time_limit, std::stop_token stop);
+
+// run_git on a work tree: "-C" and dir come first, as on every command of
+// the library's, so no call ever sets a working directory.
+Cancellable<GitResult> run_git_in(const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
+                                  std::chrono::nanoseconds time_limit, std::stop_token stop);
 
 }  // namespace qev

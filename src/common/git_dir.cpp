@@ -11,12 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Any kind of entry counts, and an entry that cannot be examined does not.
-bool entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
 // The file's first line, trimmed, when it is readable UTF-8.
 std::optional<std::string> first_line(const fs::path& path) {
     auto content = platform::read_file(path);
@@ -32,6 +26,15 @@ std::optional<std::string> branch_of_ref(std::string_view ref) {
 }
 
 }  // namespace
+
+bool entry_exists(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+bool rebase_state_in(const fs::path& git_dir) {
+    return entry_exists(git_dir / "rebase-merge") || entry_exists(git_dir / "rebase-apply");
+}
 
 std::vector<fs::path> gitdir_lines(const fs::path& dir) {
     std::vector<fs::path> named;
@@ -85,9 +88,7 @@ std::optional<std::string> work_tree_busy(const GitDirs& dirs, std::string_view 
     const fs::path& git_dir = dirs.git_dir;
     // git am keeps its state in rebase-apply too, and marks it as its own.
     if (entry_exists(git_dir / "rebase-apply" / "applying")) return "a git am is in progress";
-    if (entry_exists(git_dir / "rebase-merge") || entry_exists(git_dir / "rebase-apply")) {
-        return "a rebase is in progress";
-    }
+    if (rebase_state_in(git_dir)) return "a rebase is in progress";
     if (entry_exists(git_dir / "MERGE_HEAD")) return "a merge is in progress";
     if (entry_exists(git_dir / "CHERRY_PICK_HEAD")) return "a cherry-pick is in progress";
     if (entry_exists(git_dir / "REVERT_HEAD")) return "a revert is in progress";

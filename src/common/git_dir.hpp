@@ -18,6 +18,14 @@ struct GitDirs {
     std::filesystem::path common_dir;
 };
 
+// Whether anything is at path, links followed; an entry that cannot be
+// examined counts as none.
+bool entry_exists(const std::filesystem::path& path);
+
+// Whether the git directory holds a rebase's state (rebase-merge or
+// rebase-apply; `git am` keeps its state in rebase-apply too).
+bool rebase_state_in(const std::filesystem::path& git_dir);
+
 // Every directory a `.git` file in `dir` names on a "gitdir:" line, in order;
 // a relative one is read from `dir`, as git reads it.
 std::vector<std::filesystem::path> gitdir_lines(const std::filesystem::path& dir);

@@ -93,16 +93,6 @@ using namespace std::chrono_literals;
 constexpr auto abort_time_limit = 5s;
 constexpr auto sync_time_limit = 30s;
 
-// Any kind of entry counts, and an entry that cannot be examined does not.
-bool entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
-bool rebase_state_in(const fs::path& git_dir) {
-    return entry_exists(git_dir / "rebase-merge") || entry_exists(git_dir / "rebase-apply");
-}
-
 }  // namespace
 
 bool linked_rebase_in_progress(const fs::path& dir) {
@@ -120,8 +110,7 @@ Cancellable<bool> recover_interrupted_rebase(const fs::path& dir, std::stop_toke
     if (!usual && !linked) return false;
     // Whatever the abort makes of it, the attempt is counted: a repair that
     // keeps failing must show in the record.
-    std::string args[] = {"-C", platform::path_to_text(dir), "rebase", "--abort"};
-    if (!run_git(args, std::nullopt, abort_time_limit, std::move(stop))) return std::unexpected(Cancelled{});
+    if (!run_git_in(dir, {"rebase", "--abort"}, abort_time_limit, std::move(stop))) return std::unexpected(Cancelled{});
     record_recovered_abort();
     return true;
 }
@@ -180,9 +169,7 @@ namespace {
 
 Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
                               std::stop_token stop) {
-    std::vector<std::string> command{"-C", platform::path_to_text(dir)};
-    command.insert(command.end(), args.begin(), args.end());
-    return run_git(command, std::nullopt, sync_time_limit, std::move(stop));
+    return run_git_in(dir, args, sync_time_limit, std::move(stop));
 }
 
 // The recording after git would stop the program when the home directory

@@ -23,19 +23,10 @@ constexpr auto step_time_limit = 30s;
 
 Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
                               std::stop_token stop) {
-    std::vector<std::string> command{"-C", platform::path_to_text(dir)};
-    command.insert(command.end(), args.begin(), args.end());
-    return run_git(command, std::nullopt, step_time_limit, std::move(stop));
+    return run_git_in(dir, args, step_time_limit, std::move(stop));
 }
 
-bool entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
-}
-
-bool rebase_in_progress(const GitDirs& dirs) {
-    return entry_exists(dirs.git_dir / "rebase-merge") || entry_exists(dirs.git_dir / "rebase-apply");
-}
+bool rebase_in_progress(const GitDirs& dirs) { return rebase_state_in(dirs.git_dir); }
 
 struct TreeState {
     std::string head;  // "(initial)" before the first commit
