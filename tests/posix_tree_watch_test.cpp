@@ -32,8 +32,8 @@ using Clock = std::chrono::system_clock;
 using test::TempDir;
 using test::write_text;
 
-Clock::time_point long_after() { return Clock::now() + 60s; }
-Clock::time_point shortly() { return Clock::now() + 300ms; }
+using test::long_after;
+using test::shortly;
 
 TreeWatch start(const WatchSpec& spec, std::stop_token stop = {}) {
     auto started = TreeWatch::start(spec, std::move(stop));

@@ -396,6 +396,11 @@ bool under_wine() {
 #endif
 }
 
+std::chrono::system_clock::time_point long_after() { return std::chrono::system_clock::now() + std::chrono::seconds(60); }
+std::chrono::system_clock::time_point shortly() {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(300);
+}
+
 }  // namespace qev::test
 
 namespace qev::platform {

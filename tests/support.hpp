@@ -218,6 +218,12 @@ inline constexpr char path_list_separator = on_windows ? ';' : ':';
 // would, so the same cases run under Wine; elsewhere it does nothing.
 void open_every_folder(const std::filesystem::path& tree);
 
+// Due times for a watch's wait: only a change that was missed runs
+// long_after() out, on however loaded a machine; a change that does not
+// count shows as shortly() passing first.
+std::chrono::system_clock::time_point long_after();
+std::chrono::system_clock::time_point shortly();
+
 // Whether the tests run under Wine, where some of Windows' behaviour is not
 // there to be seen.
 bool under_wine();

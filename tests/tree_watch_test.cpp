@@ -22,10 +22,8 @@ using Clock = std::chrono::system_clock;
 using test::TempDir;
 using test::write_text;
 
-// Only a change that was missed runs this out, on however loaded a machine.
-Clock::time_point long_after() { return Clock::now() + 60s; }
-// A change that does not count shows as this passing first.
-Clock::time_point shortly() { return Clock::now() + 300ms; }
+using test::long_after;
+using test::shortly;
 
 // A work tree as the sync loop watches it: its .git and node_modules left
 // out, HEAD, a branch's ref, packed-refs and reftable/ watched in .git, and
