@@ -10,6 +10,7 @@
 
 #include "text/text.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_relay.hpp"
 
 namespace qev {
 
@@ -36,7 +37,7 @@ public:
         } catch (const std::system_error&) {
             throw std::runtime_error("failed to spawn thread");
         }
-        on_stop_.emplace(std::move(stop), PassOnStop{this});
+        on_stop_.emplace(std::move(stop), [this] { send(Ending::Cancelled); });
     }
 
     ~Watchdog() {
@@ -64,13 +65,6 @@ public:
     }
 
 private:
-    // A stop request only passes the word on: ending the tree takes up to
-    // the grace, and the thread that asked to stop must not wait for it.
-    struct PassOnStop {
-        Watchdog* watchdog;
-        void operator()() const { watchdog->send(Ending::Cancelled); }
-    };
-
     // The first message is the one kept.
     void send(Ending ending) {
         {
@@ -101,7 +95,9 @@ private:
     platform::Child* child_ = nullptr;
     Ending ending_ = Ending::Finished;
     std::thread thread_;
-    std::optional<std::stop_callback<PassOnStop>> on_stop_;
+    // A stop request only passes the word on: ending the tree takes up to
+    // the grace, and the thread that asked to stop must not wait for it.
+    std::optional<platform::StopRelay> on_stop_;
 };
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/posix/fd.hpp"
+#include "platform/stop_relay.hpp"
 
 namespace qev::platform {
 
@@ -185,7 +186,7 @@ struct TreeWatch::State {
     static constexpr std::size_t kListingSize = 32 * 1024;
     std::unique_ptr<char[]> listing = std::make_unique_for_overwrite<char[]>(kListingSize);
     // Destroyed first: it may still be writing to stop_event.
-    std::optional<std::stop_callback<WakeOnStop>> on_stop;
+    std::optional<StopRelay> on_stop;
 
     Dir* find(int wd) {
         auto at = std::lower_bound(dirs.begin(), dirs.end(), wd, [](const Dir& d, int w) { return d.wd < w; });

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/platform.hpp"
+#include "platform/stop_relay.hpp"
 #include "platform/tree_watch.hpp"
 #include "platform/windows/change_records.hpp"
 #include "platform/windows/win32.hpp"
@@ -345,11 +346,6 @@ LARGE_INTEGER absolute_due_time(system_clock::time_point due) {
     return at;
 }
 
-struct SignalStop {
-    HANDLE event;
-    void operator()() const noexcept { SetEvent(event); }
-};
-
 }  // namespace
 
 struct TreeWatch::State {
@@ -370,7 +366,7 @@ struct TreeWatch::State {
     std::optional<std::string> incomplete;
     bool gone = false;
     // Last, so it goes first: no stop request reaches a closed event.
-    std::optional<std::stop_callback<SignalStop>> on_stop;
+    std::optional<StopRelay> on_stop;
 
     State() = default;
     State(const State&) = delete;
@@ -481,7 +477,7 @@ std::expected<TreeWatch, std::error_code> TreeWatch::start(const WatchSpec& spec
     }
     state->resume_notices = ResumeNotices::instance().add(state->resumed.get());
     state->check_vital();
-    state->on_stop.emplace(std::move(stop), SignalStop{state->stopped.get()});
+    state->on_stop.emplace(std::move(stop), [event = state->stopped.get()] { SetEvent(event); });
     return TreeWatch(state.release());
 }
 
