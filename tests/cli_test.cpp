@@ -28,6 +28,8 @@
 #ifdef _WIN32
 #include "host_git/broker_request.hpp"
 #include "windows_process.hpp"
+
+#include <tlhelp32.h>
 #else
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -864,8 +866,6 @@ TEST_F(CliRealGit, PullRepairsARebaseOfTheBranchLeftHalfDone) {
     EXPECT_EQ(qev::load_sync_settings().recovered_aborts, 1u);
 }
 
-#ifndef _WIN32
-
 TEST_F(Cli, WatchNeedsTheTopOfAWorkTree) {
     auto finished = qev_sync({"watch", "main", "-C", text_of(work)});
     EXPECT_EQ(finished.exit_code, 1);
@@ -876,25 +876,73 @@ TEST_F(Cli, WatchNeedsTheTopOfAWorkTree) {
 
 // Shell text that writes the shell's pid to `file` whole, for pid_in_file.
 std::string write_pid(const fs::path& file) {
-    return "echo $$ > '" + text_of(file) + ".new'; mv '" + text_of(file) + ".new' '" + text_of(file) + "'";
+    const std::string path = qev::test::shell_text(file);
+    return "echo $$ > '" + path + ".new'; mv '" + path + ".new' '" + path + "'";
 }
 
+#ifdef _WIN32
+// The process the test started from `program`: Wine names no parent in a
+// shell variable of the host's.
+int child_named(const wchar_t* program) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{.dwSize = sizeof(PROCESSENTRY32W)};
+    int found = -1;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && found < 0; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, program) == 0) {
+            found = static_cast<int>(entry.th32ProcessID);
+        }
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+#endif
+
 // `qev-sync watch` as a child, its git runs logged; the shell text `fault`
-// runs in each git first (see LoggingGitOnPath), and the watch's pid is
-// known from its first git.
+// runs in each git first (see LoggingGitOnPath). Once its first git has run,
+// the watch holds the lock and its pid is known: on POSIX from that git's
+// parent.
 class Watching {
 public:
     Watching(const fs::path& root, const std::string& branch, const fs::path& dir, const std::string& fault)
-        : pid_file_(root / "watch.pid"),
-          fault_("QEV_GIT_FAULT", "[ -e '" + text_of(pid_file_) + "' ] || { echo $PPID > '" + text_of(pid_file_) +
-                                      ".new'; mv '" + text_of(pid_file_) + ".new' '" + text_of(pid_file_) + "'; }; " + fault) {
+        : root_(root),
+          started_(root / "watch.pid"),
+          fault_("QEV_GIT_FAULT", "[ -e '" + qev::test::shell_text(started_) + "' ] || { echo $PPID > '" +
+                                      qev::test::shell_text(started_) + ".new'; mv '" + qev::test::shell_text(started_) +
+                                      ".new' '" + qev::test::shell_text(started_) + "'; }; " + fault) {
         auto child = qev::platform::Child::spawn(
             {.program = QEV_SYNC_PROGRAM, .args = {"watch", branch, "-C", text_of(dir), "--json", "--interval", "3600"}});
         if (!child) throw std::system_error(child.error(), "qev-sync watch");
         child_.emplace(std::move(*child));
-        pid_ = qev::test::pid_in_file(pid_file_);
+        pid_ = qev::test::pid_in_file(started_);
+#ifdef _WIN32
+        if (pid_ > 0) pid_ = child_named(L"qev-sync.exe");
+#endif
     }
-    pid_t pid() const { return pid_; }
+    int pid() const { return pid_; }
+
+    // What Ctrl-C (SIGINT), Ctrl-Break (SIGTERM) or closing the console
+    // (SIGHUP) sends. Under Wine the host sends the Linux signal, which Wine
+    // turns into Ctrl-C; the root's name is the test's own, so no other
+    // qev-sync gets it.
+    void send(int sig) {
+#ifdef _WIN32
+        auto sent = qev::host::ask_broker({"signal", std::to_string(sig), "qev-sync.exe", text_of(root_.filename())});
+        ASSERT_EQ(sent.code, 0) << sent.err;
+#else
+        ASSERT_EQ(::kill(pid_, sig), 0);
+#endif
+    }
+    // Ends the watch as a crash or the task manager would, with no chance to
+    // clean up.
+    void kill() {
+#ifdef _WIN32
+        child_->terminate_tree();
+#else
+        ASSERT_EQ(::kill(pid_, SIGKILL), 0);
+#endif
+        (void)wait();
+    }
+
     // For a failure message: the watch ended, with what it said.
     std::string ended_with() {
         child_->terminate_tree();
@@ -908,17 +956,18 @@ public:
     }
 
 private:
-    fs::path pid_file_;
+    fs::path root_;
+    fs::path started_;
     qev::test::LoggingGitOnPath logging_;
     ScopedEnv fault_;
     std::optional<qev::platform::Child> child_;
-    pid_t pid_ = -1;
+    int pid_ = -1;
 };
 
 // Waits for the id a hanging git wrote, then for that git to end when
 // `ends` (so the watch is idle again).
-pid_t git_from(const fs::path& file, bool ends) {
-    pid_t pid = qev::test::pid_in_file(file);
+int git_from(const fs::path& file, bool ends) {
+    int pid = qev::test::pid_in_file(file);
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (ends && !qev::test::process_ended(pid) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
@@ -928,16 +977,21 @@ pid_t git_from(const fs::path& file, bool ends) {
 
 struct WatchSignalCase {
     int sig;
+    const char* name;
     bool during_a_cycle;
 };
 
 TEST_F(CliRealGit, WatchEndsOnSignalsWithNoGitLeftAndTheLockFree) {
     const fs::path git_pid = root / "git.pid";
     const WatchSignalCase cases[] = {
-        {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGINT, true}, {SIGTERM, true}, {SIGHUP, true},
+        {SIGINT, "SIGINT", false}, {SIGINT, "SIGINT", true},
+#ifndef _WIN32
+        // Wine delivers Ctrl-C alone.
+        {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}, {SIGTERM, "SIGTERM", true}, {SIGHUP, "SIGHUP", true},
+#endif
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.during_a_cycle ? " during a cycle" : " while idle"));
+        SCOPED_TRACE(std::string(c.name) + (c.during_a_cycle ? " during a cycle" : " while idle"));
         fs::remove(root / "watch.pid");
         fs::remove(git_pid);
         // Idle: once the first cycle's last git has ended. During a cycle:
@@ -947,16 +1001,16 @@ TEST_F(CliRealGit, WatchEndsOnSignalsWithNoGitLeftAndTheLockFree) {
                                 : "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac";
         Watching watch(root.path(), branch, a, fault);
         ASSERT_GT(watch.pid(), 0) << "the watch ran no git: " << watch.ended_with();
-        pid_t git = git_from(git_pid, !c.during_a_cycle);
+        int git = git_from(git_pid, !c.during_a_cycle);
         ASSERT_GT(git, 0);
         if (!c.during_a_cycle) std::this_thread::sleep_for(200ms);
         auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(watch.pid(), c.sig), 0);
+        watch.send(c.sig);
         auto finished = watch.wait();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "qev-sync waited for git";
         EXPECT_EQ(finished.exit_code, 128 + c.sig);
         EXPECT_EQ(finished.err, "");
-        EXPECT_TRUE(qev::test::process_ended(git)) << "git " << git << " outlived qev-sync";
+        EXPECT_TRUE(qev::test::hung_git_ended(git)) << "git " << git << " outlived qev-sync";
         EXPECT_TRUE(qev::try_lock_repository(a)) << "the lock outlived qev-sync";
         if (!c.during_a_cycle) {
             EXPECT_TRUE(std::regex_match(finished.out, std::regex("\\{\"ts\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\","
@@ -970,6 +1024,7 @@ TEST_F(CliRealGit, OneQevSyncAtATimePerRepository) {
     const fs::path git_pid = root / "git.pid";
     Watching watch(root.path(), branch, a, "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac");
     ASSERT_GT(git_from(git_pid, true), 0);
+    ASSERT_GT(watch.pid(), 0);
     const std::string held =
         "qev-sync: " + text_of(a) + " is being synced by another qev-sync (pid " + std::to_string(watch.pid()) + ")\n";
     for (Args args : std::vector<Args>{{"watch", branch}, {"sync", branch}, {"push", branch}, {"pull", branch}, {"recover"}}) {
@@ -984,13 +1039,10 @@ TEST_F(CliRealGit, OneQevSyncAtATimePerRepository) {
     EXPECT_EQ(git_command.exit_code, 0) << "qev-sync git takes no lock";
 
     // A watch that dies leaves no lock behind.
-    ASSERT_EQ(::kill(watch.pid(), SIGKILL), 0);
-    (void)watch.wait();
+    watch.kill();
     auto synced = qev_sync({"sync", branch, "-C", text_of(a)});
     EXPECT_EQ(synced.exit_code, 0) << synced.err;
 }
-
-#endif
 
 // ---- Texts for people ------------------------------------------------------------------------
 

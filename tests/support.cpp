@@ -141,6 +141,112 @@ void GitSandbox::leave_stopped_rebase(const fs::path& dir) {
     if (run(dir, {"rebase", "origin/" + branch}).success()) throw std::runtime_error("the rebase did not stop");
 }
 
+namespace {
+
+// The logging git itself: the same bash text on both sides, so the faults
+// read alike everywhere.
+std::string logging_git_script(const std::string& real) {
+    return "#!/bin/bash\n"
+           "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\n'; } >> \"$QEV_GIT_LOG\"\n"
+           "real='" + real + "'\n"
+           "if [ -n \"$QEV_GIT_FAULT\" ]; then eval \"$QEV_GIT_FAULT\"; fi\n"
+           "exec \"$real\" \"$@\"\n";
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+LoggingGitOnPath::LoggingGitOnPath() {
+    if (!platform::env_get("QEV_HOST_GIT_PORT")) throw std::runtime_error("a logging git needs Wine and its host broker");
+    // The forwarder hands QEV_GIT_* to the host as host paths, and the broker
+    // runs the script with bash in place of git; "git" there is the host's.
+    fs::path script = dir_ / "git.sh";
+    write_text(script, logging_git_script("git"));
+    route_.emplace("QEV_GIT_WRAPPER", text_of(script));
+    log_env_.emplace("QEV_GIT_LOG", text_of(log_));
+}
+
+std::string shell_text(const fs::path& path) {
+    using Translate = char* (*)(LPCWSTR);
+    static const auto translate = reinterpret_cast<Translate>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (!translate) throw std::runtime_error("host paths need Wine");
+    char* unix_path = translate(fs::absolute(path).c_str());
+    if (!unix_path) throw std::runtime_error("no host path for " + path.string());
+    std::string result = unix_path;
+    HeapFree(GetProcessHeap(), 0, unix_path);
+    return result;
+}
+
+namespace {
+// The host's /proc, through the drive Wine maps to its root.
+const char* const proc_root = "Z:/proc/";
+}  // namespace
+
+bool hung_git_ended(int pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+#else
+
+LoggingGitOnPath::LoggingGitOnPath() {
+    std::string old_path = platform::env_get("PATH").value_or("");
+    fs::path real;
+    for (std::size_t at = 0; at <= old_path.size() && real.empty();) {
+        std::size_t end = std::min(old_path.find(path_list_separator, at), old_path.size());
+        fs::path candidate = fs::path(old_path.substr(at, end - at)) / "git";
+        if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) real = candidate;
+        at = end + 1;
+    }
+    if (real.empty()) throw std::runtime_error("no git on PATH to log");
+    fs::path script = dir_ / "git";
+    write_text(script, logging_git_script(real.string()));
+    fs::permissions(script, fs::perms::owner_all);
+    log_env_.emplace("QEV_GIT_LOG", log_.string());
+    route_.emplace("PATH", dir_.path().string() + path_list_separator + old_path);
+}
+
+std::string shell_text(const fs::path& path) { return path.string(); }
+
+namespace {
+const char* const proc_root = "/proc/";
+}  // namespace
+
+bool hung_git_ended(int pid) { return process_ended(pid); }
+
+#endif
+
+std::vector<std::vector<std::string>> LoggingGitOnPath::runs() const { return logged_runs(log_); }
+
+std::vector<std::string> LoggingGitOnPath::subcommands() const {
+    std::vector<std::string> names;
+    for (const auto& run : runs()) {
+        std::size_t i = 0;
+        while (i < run.size() && run[i].starts_with('-')) i += run[i] == "-C" || run[i] == "-c" ? 2 : 1;
+        names.push_back(i < run.size() ? run[i] : "");
+    }
+    return names;
+}
+
+void LoggingGitOnPath::clear() const {
+    std::error_code ignored;
+    fs::remove(log_, ignored);
+}
+
+bool process_ended(int pid) {
+    std::ifstream stat(proc_root + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    char state = line[line.rfind(')') + 2];
+    return state == 'Z' || state == 'X';
+}
+
 #ifndef _WIN32
 LoopbackListener::LoopbackListener(std::function<bool(int)> serve) : serve_(std::move(serve)) {
     socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -174,52 +280,6 @@ LoopbackListener::~LoopbackListener() {
     thread_.join();
     ::close(socket_);
     for (int connection : held_) ::close(connection);
-}
-
-LoggingGitOnPath::LoggingGitOnPath() {
-    std::string old_path = platform::env_get("PATH").value_or("");
-    fs::path real;
-    for (std::size_t at = 0; at <= old_path.size() && real.empty();) {
-        std::size_t end = std::min(old_path.find(path_list_separator, at), old_path.size());
-        fs::path candidate = fs::path(old_path.substr(at, end - at)) / "git";
-        if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) real = candidate;
-        at = end + 1;
-    }
-    if (real.empty()) throw std::runtime_error("no git on PATH to log");
-    fs::path script = dir_ / "git";
-    write_text(script, "#!/bin/bash\n"
-                       "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\n'; } >> \"$QEV_GIT_LOG\"\n"
-                       "real='" + real.string() + "'\n"
-                       "if [ -n \"$QEV_GIT_FAULT\" ]; then eval \"$QEV_GIT_FAULT\"; fi\n"
-                       "exec \"$real\" \"$@\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    log_env_.emplace("QEV_GIT_LOG", log_.string());
-    path_.emplace("PATH", dir_.path().string() + path_list_separator + old_path);
-}
-
-std::vector<std::vector<std::string>> LoggingGitOnPath::runs() const { return logged_runs(log_); }
-
-std::vector<std::string> LoggingGitOnPath::subcommands() const {
-    std::vector<std::string> names;
-    for (const auto& run : runs()) {
-        std::size_t i = 0;
-        while (i < run.size() && run[i].starts_with('-')) i += run[i] == "-C" || run[i] == "-c" ? 2 : 1;
-        names.push_back(i < run.size() ? run[i] : "");
-    }
-    return names;
-}
-
-void LoggingGitOnPath::clear() const {
-    std::error_code ignored;
-    fs::remove(log_, ignored);
-}
-
-bool process_ended(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    char state = line[line.rfind(')') + 2];
-    return state == 'Z' || state == 'X';
 }
 
 namespace {

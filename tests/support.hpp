@@ -129,9 +129,13 @@ private:
     std::thread thread_;
 };
 
-// A "git" first on PATH that logs every run to log() in fake_git's form, runs
-// the bash text in $QEV_GIT_FAULT (when set; the real git is "$real" there)
-// to force a fault, and then hands over to the real git found on PATH before it.
+#endif
+
+// A "git" that logs every run to log() in fake_git's form, runs the bash
+// text in $QEV_GIT_FAULT (when set; the real git is "$real" there) to force a
+// fault, and then hands over to the real git. On POSIX it is first on PATH.
+// Under Wine, where git is the host's reached through the forwarder, the
+// host's broker runs it in place of git (see tests/host_git).
 class LoggingGitOnPath {
 public:
     LoggingGitOnPath();
@@ -145,18 +149,30 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path log_ = dir_ / "git.log";
-    std::optional<ScopedEnv> path_;
+    std::optional<ScopedEnv> route_;
     std::optional<ScopedEnv> log_env_;
 };
 
+// A path as a shell text in $QEV_GIT_FAULT names it: under Wine the host's
+// path, as the fault runs on the host.
+std::string shell_text(const std::filesystem::path& path);
+
+// Whether the process is gone, or a zombie that has let go of everything it
+// held. A process id of the host's under Wine (a fault's $$), read through
+// Wine's mapping of the host's root.
+bool process_ended(int pid);
+
+// Whether a git that a fault left hanging (its id from the shell's $$) is
+// gone once its caller's run of it is over: at once on POSIX. Under Wine the
+// host's broker ends it when the forwarder goes, a moment after, so this
+// waits up to 10 s.
+bool hung_git_ended(int pid);
+
+#ifndef _WIN32
 // A LoopbackListener's `serve` that answers every HTTP request with 404 and
 // "Repository not found.", as a hosting service does for a repository that
 // does not exist.
 bool answer_not_found(int connection);
-
-// Whether the process is gone, or a zombie that has let go of everything it
-// held.
-bool process_ended(int pid);
 
 // From here on, the system call numbered `call` fails with `error` in this
 // process and every process it starts, as a sandbox, an old kernel or a

@@ -125,8 +125,6 @@ TEST(GitDirs, IndexLockIsNamedAndLeftAlone) {
 
 // ---- The cycle against real git ------------------------------------------------------
 
-#ifndef _WIN32
-
 // A remote, two clones, a private record and git runs logged.
 struct Cycle : qev::test::GitSandbox {
     Cycle() {
@@ -264,8 +262,9 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
          }},
         {"push rejected",
          [](Cycle& t) {
-             write_text(t.remote / "hooks/pre-receive", "#!/bin/sh\necho closed >&2\nexit 1\n");
-             fs::permissions(t.remote / "hooks/pre-receive", fs::perms::owner_all);
+             // No pack fits: a rejection that needs no hook, which a file
+             // made under Wine could not run.
+             t.git(t.remote, {"config", "receive.maxInputSize", "1"});
              t.commit(t.a, "a.txt", "a\n", "from a");
          },
          false, SyncStatus::Failed, 0, 0, {"status", "fetch", "rev-list", "push"},
@@ -365,17 +364,17 @@ TEST(SyncCycle, ARebaseTheLoopLeftIsAbortedAndTheUsersIsNot) {
 
 struct StopCase {
     const char* name;
-    const char* fault;  // $PIDS names where the hanging git writes its id
+    const char* fault;  // $QEV_GIT_PIDS names where the hanging git writes its id
     std::function<void(Cycle&)> setup;
 };
 
 TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";
     const StopCase cases[] = {
-        {"a hanging fetch", R"(case " $* " in *" fetch "*) echo $$ > "$PIDS.new"; mv "$PIDS.new" "$PIDS"; exec sleep 60;; esac)",
+        {"a hanging fetch", R"(case " $* " in *" fetch "*) echo $$ > "$QEV_GIT_PIDS.new"; mv "$QEV_GIT_PIDS.new" "$QEV_GIT_PIDS"; exec sleep 60;; esac)",
          [](Cycle&) {}},
         // The rebase stops on a conflict, then hangs as if still at work.
-        {"a rebase", R"(case " $* " in *" rebase -X "*) "$real" "$@"; echo $$ > "$PIDS.new"; mv "$PIDS.new" "$PIDS"; exec sleep 60;; esac)",
+        {"a rebase", R"(case " $* " in *" rebase -X "*) "$real" "$@"; echo $$ > "$QEV_GIT_PIDS.new"; mv "$QEV_GIT_PIDS.new" "$QEV_GIT_PIDS"; exec sleep 60;; esac)",
          [](Cycle& t) {
              t.git(t.b, {"rm", "-q", "shared.txt"});
              t.git(t.b, {"commit", "-q", "-m", "b deletes"});
@@ -389,7 +388,7 @@ TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
         c.setup(t);
         std::string before = t.head(t.a);
         fs::path pids = t.root / "git.pid";
-        qev::test::ScopedEnv pid_file{"PIDS", text_of(pids)};
+        qev::test::ScopedEnv pid_file{"QEV_GIT_PIDS", text_of(pids)};
         qev::test::ScopedEnv fault{"QEV_GIT_FAULT", c.fault};
         std::stop_source stop;
         // Once git hangs, or after 30 s when it never starts.
@@ -405,13 +404,17 @@ TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the cycle waited for git";
         EXPECT_FALSE(ran) << "not cancelled";
         int hung = std::stoi(read_text(pids));
-        EXPECT_TRUE(qev::test::process_ended(hung)) << "git " << hung << " outlived the cycle";
+        EXPECT_TRUE(qev::test::hung_git_ended(hung)) << "git " << hung << " outlived the cycle";
         EXPECT_FALSE(fs::exists(t.a / ".git/rebase-merge") || fs::exists(t.a / ".git/rebase-apply"));
         EXPECT_FALSE(fs::exists(t.a / ".git/qev-sync-rebase"));
         EXPECT_EQ(t.head(t.a), before);
         EXPECT_EQ(qev::load_sync_settings().consecutive_failures, 0u);
     }
 }
+
+// The hosting service that answers 404 is a POSIX socket of the test's; how
+// git's answer is read is the same code on Windows.
+#ifndef _WIN32
 
 TEST(SyncCycle, AMissingRemoteIsRecordedAndEndsTheLoop) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";

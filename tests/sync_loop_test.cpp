@@ -21,12 +21,10 @@
 
 namespace {
 
-#ifndef _WIN32
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qev::SyncStatus;
-using qev::test::text_of;
+using qev::test::shell_text;
 using qev::test::write_text;
 
 // How long a report may take before the loop counts as hung: far beyond
@@ -116,8 +114,8 @@ protected:
 TEST_F(SyncLoop, AChangeDuringACycleStartsOneMoreCycle) {
     Sandbox t;
     // The first fetch writes into the tree, as a user would while it runs.
-    qev::test::ScopedEnv fault{"QEV_GIT_FAULT", "case \" $* \" in *\" fetch \"*) [ -e '" + text_of(t.a / "during.txt") +
-                                                    "' ] || echo x > '" + text_of(t.a / "during.txt") + "';; esac"};
+    qev::test::ScopedEnv fault{"QEV_GIT_FAULT", "case \" $* \" in *\" fetch \"*) [ -e '" + shell_text(t.a / "during.txt") +
+                                                    "' ] || echo x > '" + shell_text(t.a / "during.txt") + "';; esac"};
     Loop loop(t.branch, t.a, quick());
     EXPECT_EQ(loop.report(1), SyncStatus::InStep);
     EXPECT_EQ(loop.report(2), SyncStatus::Uncommitted);
@@ -176,8 +174,10 @@ TEST_F(SyncLoop, ItsOwnWritesStartNoCycle) {
              t.commit(t.b, "b.txt", "b\n", "from b");
              t.git(t.b, {"push", "origin", t.branch});
              // The remote is checked at the interval; a new local commit
-             // calls for the check at once.
-             t.commit(t.a, "a.txt", "a\n", "from a");
+             // calls for the check at once. An empty one, made by one git:
+             // a file written first may show as uncommitted where git is
+             // slow to start (under Wine), as it should.
+             t.git(t.a, {"commit", "-q", "--allow-empty", "-m", "from a"});
          }},
     };
     for (const auto& c : cases) {
@@ -185,6 +185,8 @@ TEST_F(SyncLoop, ItsOwnWritesStartNoCycle) {
         Sandbox t;
         Loop loop(t.branch, t.a, quick(c.commit));
         ASSERT_EQ(loop.report(1), SyncStatus::InStep);
+        // Under Wine, for the new commit's ref: git writes it from the host.
+        qev::test::open_every_folder(t.a);
         std::atomic<std::size_t> runs_when_synced = 0;
         loop.watch_reports([&](const qev::SyncReport& report) {
             if (report.status == SyncStatus::Synced) runs_when_synced = t.runs();
@@ -232,7 +234,5 @@ TEST_F(SyncLoop, NotAWorkTree) {
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().kind, qev::SyncLoopError::Kind::NotAWorkTree);
 }
-
-#endif
 
 }  // namespace

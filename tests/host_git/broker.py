@@ -7,7 +7,8 @@ message of NUL-terminated fields, the first naming the request.
 
 - "git": the host's git for the test-only git.exe forwarder. The fields are
   the directory, the count of environment entries, the entries, and the
-  arguments. When the forwarder goes away (its job was ended at a time
+  arguments. With QEV_GIT_WRAPPER among the entries, bash runs that script
+  (the tests' logging git) in place of git. When the forwarder goes away (its job was ended at a time
   limit), git and everything it started are killed.
 - "signal": a Linux signal to the Wine processes of a program, which Wine
   turns into what Windows would deliver (SIGINT becomes Ctrl-C). The fields
@@ -78,8 +79,10 @@ def serve(conn):
             key, _, value = entry.partition(b"=")
             env[key.decode()] = value.decode("utf-8", "surrogateescape")
         args = fields[2 + count :]
+        wrapper = env.get("QEV_GIT_WRAPPER")
+        command = [b"bash", wrapper.encode("utf-8", "surrogateescape")] if wrapper else [b"git"]
         try:
-            git = subprocess.Popen([b"git", *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+            git = subprocess.Popen([*command, *args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         except OSError as error:
             answer(conn, b"", f"host git: {error}\n".encode(), 1)

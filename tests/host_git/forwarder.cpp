@@ -57,7 +57,8 @@ int main() {
     GetCurrentDirectoryW(MAX_PATH, cwd);
     request.push_back(host_path(cwd));
 
-    // git's own variables and HOME; the host keeps its own PATH and the rest.
+    // git's own variables, HOME, and the tests' logging git's QEV_GIT_*; the
+    // host keeps its own PATH and the rest.
     std::vector<std::string> env;
     wchar_t* block = GetEnvironmentStringsW();
     for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
@@ -65,7 +66,7 @@ int main() {
         std::size_t equals = text.find(L'=', 1);
         if (equals == std::wstring::npos) continue;
         std::wstring name = text.substr(0, equals);
-        if (name == L"HOME" || name.starts_with(L"GIT_")) {
+        if (name == L"HOME" || name.starts_with(L"GIT_") || name.starts_with(L"QEV_GIT_")) {
             env.push_back(to_utf8(name) + "=" + host_path(text.substr(equals + 1)));
         }
     }
