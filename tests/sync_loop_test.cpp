@@ -19,6 +19,14 @@
 #include "common/settings_store.hpp"
 #include "support.hpp"
 
+#ifndef _WIN32
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,6 +235,51 @@ TEST_F(SyncLoop, EndsWhenTheTreeGoesAndRefusesASecondInstance) {
     ASSERT_TRUE(ended && *ended);
     EXPECT_EQ(**ended, qev::SyncLoopEnd::Gone);
 }
+
+#ifndef _WIN32
+// With no inotify instance left, as on a machine whose other programs took
+// them all, the loop says so once and finds changes at its interval.
+TEST_F(SyncLoop, WithoutAWatchItSaysSoOnceAndLooksAtTheInterval) {
+    constexpr int cannot = 77;
+    Sandbox t;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 98;
+        try {
+            if (!qev::test::fail_system_call(SYS_inotify_init1, EMFILE)) ::_exit(cannot);
+            auto options = quick();
+            options.interval = 1s;
+            std::stop_source stop;
+            int reports = 0;
+            code = 0;
+            auto told = [](const qev::SyncReport& r) {
+                return r.detail && r.detail->find("max_user_instances") != std::string::npos;
+            };
+            auto ended = qev::run_sync_loop(t.branch, t.a, options, [&](const qev::SyncReport& r) {
+                if (++reports == 1) {
+                    if (r.status != SyncStatus::InStep) code = 1;
+                    if (!told(r)) code = 2;
+                    write_text(t.a / "unseen.txt", "found at the interval\n");
+                    return;
+                }
+                if (r.status != SyncStatus::Uncommitted) code = 3;
+                if (told(r)) code = 4;
+                stop.request_stop();
+            }, stop.get_token());
+            if (!ended || *ended != qev::SyncLoopEnd::Stopped) code = 5;
+        } catch (...) {
+            code = 99;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == cannot) GTEST_SKIP() << "no system call filter for the child";
+    // 1-2: the first report; 3-4: the second; 5: how the loop ended.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST_F(SyncLoop, NotAWorkTree) {
     qev::test::TempDir empty;
