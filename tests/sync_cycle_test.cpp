@@ -111,6 +111,24 @@ TEST(GitDirs, BusyFromFilesAlone) {
     }
 }
 
+TEST(GitDirs, StashTopFromTheLooseRefOrPackedRefs) {
+    const std::string top = "0123456789abcdef0123456789abcdef01234567";
+    const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>>> cases{
+        {{}, std::nullopt},
+        {{{"refs/stash", top + "\n"}}, top},
+        {{{"packed-refs", "# pack-refs with: peeled fully-peeled sorted\n" + top + " refs/stash\n"}}, top},
+        {{{"packed-refs", top + " refs/stashes\n" + top + " refs/heads/main\n"}}, std::nullopt},
+    };
+    for (const auto& [files, expected] : cases) {
+        TempDir base;
+        for (const auto& [name, content] : files) {
+            fs::create_directories((base / name).parent_path());
+            write_text(base / name, content);
+        }
+        EXPECT_EQ(qev::stash_top({base.path(), base.path()}), expected) << ::testing::PrintToString(files);
+    }
+}
+
 TEST(GitDirs, IndexLockIsNamedAndLeftAlone) {
     TempDir base;
     fs::path git_dir = base / ".git";
@@ -317,6 +335,50 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
     }
 }
 
+
+struct SavedDuringFetchCase {
+    const char* name;
+    const char* file;  // saved while the cycle's own fetch runs
+    const char* content;
+    Names runs;
+    const char* left_in_tree;  // the file afterwards
+    bool kept_in_stash;        // and the report says so
+};
+
+// A file saved after the cycle's status, while it fetches: the pull's stash
+// takes it along, and the cycle gives it back.
+TEST(SyncCycle, WorkSavedDuringTheFetchIsNotLeftInTheStash) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    const SavedDuringFetchCase cases[] = {
+        {"a new file", "saved.txt", "typed during the fetch\n",
+         {"status", "fetch", "rev-list", "stash", "fetch", "rebase", "stash", "status"}, "typed during the fetch\n", false},
+        {"an edit that clashes with the pulled one", "shared.txt", "one\ntyped during the fetch\nthree\n",
+         {"status", "fetch", "rev-list", "stash", "fetch", "rebase", "stash", "reset", "status"}, "one\nfrom b\nthree\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cycle t;
+        t.commit(t.b, "shared.txt", "one\nfrom b\nthree\n", "b edits two");
+        t.git(t.b, {"push", "origin", t.branch});
+        write_text(t.root / "staged", c.content);
+        const std::string staged = qev::test::shell_text(t.root / "staged");
+        qev::test::ScopedEnv fault{"QEV_GIT_FAULT", "case \" $* \" in *\" fetch \"*) [ -e '" + staged + ".done' ] || { cp '" +
+                                                        staged + "' '" + qev::test::shell_text(t.a / c.file) + "'; touch '" +
+                                                        staged + ".done'; };; esac"};
+        auto ran = t.cycle(t.branch, false);
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->report.status, SyncStatus::Synced) << ran->report.reason.value_or("");
+        EXPECT_EQ(ran->report.pulled, 1u);
+        EXPECT_EQ(t.logging->subcommands(), c.runs);
+        EXPECT_EQ(read_text(t.a / c.file), c.left_in_tree);
+        const std::string kept = t.run(t.a, {"stash", "show", "-p", "--include-untracked", "--format="}).stdout_;
+        EXPECT_EQ(kept.find("+typed during the fetch") != std::string::npos, c.kept_in_stash) << kept;
+        EXPECT_EQ(ran->report.detail.has_value(), c.kept_in_stash) << ran->report.detail.value_or("");
+        // A file given back is a change for the next cycle to report.
+        EXPECT_EQ(ran->changed_after, !c.kept_in_stash);
+    }
+}
 
 TEST(SyncCycle, ACleanTreeWithHeadWhereItWasRunsOneStatus) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";

@@ -1,5 +1,6 @@
 #include "common/git_dir.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/platform.hpp"
@@ -80,6 +81,20 @@ std::optional<std::string> checked_out_branch(const GitDirs& dirs) {
     if (head->starts_with(symbolic)) return branch_of_ref(text::trim(std::string_view(*head).substr(symbolic.size())));
     for (const char* state : {"rebase-merge", "rebase-apply"}) {
         if (auto rebased = first_line(dirs.git_dir / state / "head-name")) return branch_of_ref(*rebased);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> stash_top(const GitDirs& dirs) {
+    if (auto loose = first_line(dirs.common_dir / "refs" / "stash")) return loose;
+    auto packed = platform::read_file(dirs.common_dir / "packed-refs");
+    if (!packed) return std::nullopt;
+    constexpr std::string_view name = " refs/stash";
+    for (std::string_view rest = *packed; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        line = text::trim(line);
+        if (line.ends_with(name)) return std::string(line.substr(0, line.size() - name.size()));
     }
     return std::nullopt;
 }

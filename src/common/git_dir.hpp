@@ -41,6 +41,11 @@ std::optional<GitDirs> find_git_dirs(const std::filesystem::path& dir);
 // detached otherwise, or unreadable.
 std::optional<std::string> checked_out_branch(const GitDirs& dirs);
 
+// The commit on top of git's stash (refs/stash), from its loose ref or
+// packed-refs; nothing when the stash is empty, or kept where only git can
+// read it (a reftable).
+std::optional<std::string> stash_top(const GitDirs& dirs);
+
 // What keeps a sync from touching the work tree, for a person: `branch` not
 // checked out, a rebase, merge, cherry-pick, revert or `git am` in progress,
 // or git's index lock held. Nothing when the tree is free.

@@ -83,6 +83,7 @@ private:
     Cancellable<bool> recover_own_rebase();
     // Whether the cycle goes on to push; when not, result_ is its end.
     Cancellable<bool> pull(std::uint64_t behind);
+    void restore_stashed();
     void own_writes_done() {
         if (in_.own_writes_done) in_.own_writes_done();
         wrote_ = true;
@@ -132,6 +133,7 @@ Cancellable<bool> Cycle::pull(std::uint64_t behind) {
         return false;
     }
     SyncSettings before = load_sync_settings();
+    const auto stash_before = stash_top(in_.dirs);
     auto pulled = pull_branch(in_.branch, in_.dir, stop_);
     // A pull cut short, or a rebase stopped on a conflict, is undone at once:
     // the user's commits and files stay as they were. The abort is not cut
@@ -141,7 +143,10 @@ Cancellable<bool> Cycle::pull(std::uint64_t behind) {
     // The mark stays on a rebase the abort could not end, so the next cycle
     // tries again rather than taking it for the user's.
     std::error_code ignored;
-    if (!rebase_in_progress(in_.dirs)) fs::remove(marker, ignored);
+    if (!rebase_in_progress(in_.dirs)) {
+        fs::remove(marker, ignored);
+        if (stash_top(in_.dirs) != stash_before) restore_stashed();
+    }
     own_writes_done();
     if (!pulled) return std::unexpected(Cancelled{});
     if (*pulled) {
@@ -170,6 +175,19 @@ Cancellable<bool> Cycle::pull(std::uint64_t behind) {
         finish(SyncStatus::Offline);
     }
     return false;
+}
+
+// The cycle's status found the tree clean, so what the pull put in the stash
+// was saved since (during the fetch, say): it comes back, so the loop never
+// sweeps work away. Where it clashes with what was pulled, the tree stays as
+// pulled and the work stays in the stash, where git's pop leaves it. Like
+// the abort, not cut short by a stop.
+void Cycle::restore_stashed() {
+    auto popped = run_git_in(in_.dir, {"stash", "pop", "--index"}, step_time_limit, std::stop_token{});
+    if (popped && *popped) return;
+    // A pop that stopped on a clash has written half of it.
+    (void)run_git_in(in_.dir, {"reset", "-q", "--merge"}, step_time_limit, std::stop_token{});
+    result_.report.detail = "changes saved during the pull clash with it and are kept in git's stash (git stash list)";
 }
 
 Cancellable<CycleResult> Cycle::run() {
