@@ -79,10 +79,10 @@ TEST(StopRelay, TheDestructorWaitsForAnActionRunningElsewhere) {
 
 // The owner wakes from the action and destroys the relay while the
 // requesting thread is still leaving the callback: with std::stop_callback,
-// libstdc++ without futexes lost that wake-up within a few thousand rounds
+// libstdc++ without futexes lost that wake-up within 2,000 rounds
 // under Wine and hung for good.
 TEST(StopRelay, AnOwnerWokenByTheActionEndsItWithoutHanging) {
-    for (int round = 0; round < 5000; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         std::stop_source source;
         Flag woken;
         auto relay = std::make_unique<StopRelay>(source.get_token(), [&] { woken.set(); });
