@@ -154,6 +154,9 @@ private:
 // does not exist.
 bool answer_not_found(int connection);
 
+// The inotify watches this process holds, over all its inotify descriptors.
+std::size_t watches_held();
+
 // Whether the process is gone, or a zombie that has let go of everything it
 // held.
 bool process_ended(int pid);
