@@ -3,7 +3,8 @@
 # commit reaches the remote, on a private bare remote:
 #   - idle: git processes, CPU ticks (utime + stime) and voluntary context
 #     switches over all threads in 20 s with --interval 3600;
-#   - git processes in a cycle with nothing to do (the first cycle);
+#   - git processes at the start, and in a cycle with nothing to do (the
+#     first cycle);
 #   - git processes in the 10 s after a "synced" cycle;
 #   - a local commit until it is on the remote with --quiet 0.2, against a
 #     bare `git fetch` + `git push` of a like commit in a like pair of
@@ -59,7 +60,8 @@ ticks() { awk '{ print $14 + $15 }' "/proc/$watch_pid/stat"; }
 switches() { cat /proc/"$watch_pid"/task/*/status | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n }'; }
 
 wait_reports 1
-echo "git processes in a cycle with nothing to do: $(runs)"
+listings=$(grep -c -- '--ignored=matching' "$work/git.log" || true)
+echo "git processes at the start (the ignored directories listed): $listings; in a cycle with nothing to do: $(( $(runs) - listings ))"
 
 sleep 1
 r0=$(runs); t0=$(ticks); s0=$(switches)

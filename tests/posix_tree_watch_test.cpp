@@ -34,6 +34,7 @@ using test::write_text;
 
 using test::long_after;
 using test::shortly;
+using test::watches_held;
 
 TreeWatch start(const WatchSpec& spec, std::stop_token stop = {}) {
     auto started = TreeWatch::start(spec, std::move(stop));
@@ -45,18 +46,6 @@ WatchSpec tree_only(const fs::path& tree) {
     WatchSpec spec;
     spec.tree = tree;
     return spec;
-}
-
-// The inotify watches this process holds, over all its inotify descriptors.
-std::size_t watches_held() {
-    std::size_t count = 0;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (fs::read_symlink(fd.path(), error) != "anon_inode:inotify") continue;
-        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
-        for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
-    }
-    return count;
 }
 
 void make_dirs(const fs::path& under, int count) {
@@ -86,15 +75,23 @@ TEST(PosixTreeWatch, HoldsOneWatchPerDirectoryLeavingOutSkippedOnes) {
     TempDir temp;
     fs::path tree = temp / "tree";
     make_dirs(tree / "a", 5);
+    make_dirs(tree / "a" / "3" / "build", 4);
+    make_dirs(tree / "a" / "4" / "build", 2);
     make_dirs(tree / "node_modules", 7);
     make_dirs(tree / ".git" / "objects", 7);
     fs::create_symlink(temp.path(), tree / "link");
     WatchSpec spec = tree_only(tree);
-    spec.skip = {".git", "node_modules"};
+    spec.skip = {"node_modules", ".git", "a/3/build"};
     std::size_t before = watches_held();
     TreeWatch watch = start(spec);
-    // The tree, a and its five: no link followed, nothing skipped entered.
-    EXPECT_EQ(watches_held() - before, 7u);
+    // The tree, a and its five, a/4/build and its two: no link followed,
+    // nothing skipped entered, a skipped name elsewhere watched.
+    EXPECT_EQ(watches_held() - before, 10u);
+    write_text(tree / "a" / "3" / "build" / "0" / "out.o", "left out");
+    write_text(tree / "a" / "3" / "build" / "out.o", "left out");
+    EXPECT_EQ(watch.wait(shortly()), Wake::Due);
+    write_text(tree / "a" / "4" / "build" / "out.o", "watched");
+    EXPECT_EQ(watch.wait(long_after()), Wake::Changed);
 }
 
 TEST(PosixTreeWatch, LetsGoOfTheWatchesOfWhatLeavesTheTree) {

@@ -282,6 +282,17 @@ LoopbackListener::~LoopbackListener() {
     for (int connection : held_) ::close(connection);
 }
 
+std::size_t watches_held() {
+    std::size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(fd.path(), error) != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        for (std::string line; std::getline(info, line);) count += line.starts_with("inotify wd:");
+    }
+    return count;
+}
+
 namespace {
 
 bool filter_system_calls(const std::vector<SyscallRule>& rules) {

@@ -174,6 +174,9 @@ bool hung_git_ended(int pid);
 // does not exist.
 bool answer_not_found(int connection);
 
+// The inotify watches this process holds, over all its inotify descriptors.
+std::size_t watches_held();
+
 // From here on, the system call numbered `call` fails with `error` in this
 // process and every process it starts, as a sandbox, an old kernel or a
 // failing disk would make it; false when the filter cannot be installed.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -224,6 +225,15 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
              EXPECT_EQ(t.git(t.remote, {"log", "-1", "--format=%s", "fresh"}), "on fresh");
          },
          "fresh"},
+        {"ignored files and directories present",
+         [](Cycle& t) {
+             t.commit(t.a, ".gitignore", "*.o\nbuild/\n", "ignore");
+             t.git(t.a, {"push", "origin", t.branch});
+             write_text(t.a / "main.o", "object");
+             fs::create_directories(t.a / "build" / "deep");
+             write_text(t.a / "build" / "deep" / "out", "built");
+         },
+         false, SyncStatus::InStep, 0, 0, compare, nullptr},
         {"uncommitted without commit", [](Cycle& t) { write_text(t.a / "new.txt", "half typed"); }, false,
          SyncStatus::Uncommitted, 0, 0, {"status"},
          [](Cycle& t, const qev::CycleResult&) {
@@ -397,6 +407,68 @@ TEST(SyncCycle, ACleanTreeWithHeadWhereItWasRunsOneStatus) {
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->report.status, SyncStatus::Synced);
     EXPECT_EQ(t.logging->subcommands(), (Names{"status", "fetch", "rev-list", "push"}));
+}
+
+struct IgnoredCase {
+    const char* name;
+    std::vector<std::string> files;    // made in the work tree after .gitignore is committed
+    std::vector<std::string> tracked;  // of those, added with force and committed
+    std::vector<std::string> listed;
+    const char* untracked_files = nullptr;  // status.showUntrackedFiles
+};
+
+TEST(SyncCycle, ListsTheDirectoriesAPatternIgnoresWhole) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    const IgnoredCase cases[] = {
+        {"none", {"src/main.c"}, {}, {}},
+        {"at the top and deeper, in a tracked or an untracked directory",
+         {"build/x/out", "src/main.c", "src/node_modules/p/index.js", "new/node_modules/q/index.js", "new/notes.txt"},
+         {"src/main.c"},
+         {"build", "new/node_modules", "src/node_modules"}},
+        {"one with a file tracked in it: what is below it still is",
+         {"build/kept.txt", "build/cache/x", "build/out.o"},
+         {"build/kept.txt"},
+         {"build/cache"}},
+        {"one whose files are ignored though it is not", {"objects/a.o", "new/.notes.txt.swp"}, {}, {}},
+        {"names with spaces and beyond ASCII", {"my build/out", "caf\xc3\xa9/build/out"}, {}, {"caf\xc3\xa9/build", "my build"}},
+        {"untracked files off", {"build/out", "new/file"}, {}, {"build"}, "no"},
+        {"every untracked file", {"build/x/out", "new/file"}, {}, {"build"}, "all"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cycle t;
+        t.commit(t.a, ".gitignore", "build/\nnode_modules/\n*.o\n*.swp\nmy build/\n", "ignore");
+        for (const auto& file : c.files) {
+            fs::create_directories((t.a / file).parent_path());
+            write_text(t.a / file, "content");
+        }
+        for (const auto& file : c.tracked) t.git(t.a, {"add", "-f", file});
+        if (!c.tracked.empty()) t.git(t.a, {"commit", "-q", "-m", "tracked"});
+        if (c.untracked_files) t.git(t.a, {"config", "status.showUntrackedFiles", c.untracked_files});
+        t.logging->clear();
+        auto listed = qev::list_ignored_dirs(t.a, std::stop_token{});
+        ASSERT_TRUE(listed);
+        ASSERT_TRUE(*listed);
+        Names names;
+        for (const auto& dir : **listed) names.push_back(qev::platform::path_to_text(dir));
+        std::ranges::sort(names);
+        EXPECT_EQ(names, c.listed);
+        EXPECT_EQ(t.logging->subcommands(), Names{"status"});
+    }
+}
+
+TEST(SyncCycle, ListingIgnoredDirectoriesFailsToNothingAndStopsWhenAsked) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    Cycle t;
+    {
+        qev::test::ScopedEnv fault{"QEV_GIT_FAULT", "exit 128"};
+        auto listed = qev::list_ignored_dirs(t.a, std::stop_token{});
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(*listed, std::nullopt);
+    }
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(qev::list_ignored_dirs(t.a, stop.get_token()));
 }
 
 TEST(SyncCycle, ARebaseTheLoopLeftIsAbortedAndTheUsersIsNot) {

@@ -220,6 +220,58 @@ TEST_F(SyncLoop, ADirectoryMadeAfterTheStartIsWatched) {
     EXPECT_EQ(loop.report(3), SyncStatus::Uncommitted);
 }
 
+struct IgnoredCase {
+    const char* name;
+    std::function<void(Sandbox&)> act;
+    bool wakes;
+};
+
+TEST_F(SyncLoop, LeavesOutWhatGitIgnoresButNotAFileItTracksThere) {
+    const IgnoredCase cases[] = {
+        {"files and directories made in ignored directories",
+         [](Sandbox& t) {
+             write_text(t.a / "out" / "7" / "a.o", "built");
+             fs::create_directories(t.a / "out" / "new" / "deep");
+             write_text(t.a / "out" / "new" / "deep" / "b.o", "built");
+             write_text(t.a / "build" / "cache" / "c", "cached");
+         },
+         false},
+        {"a tracked file in an ignored directory", [](Sandbox& t) { write_text(t.a / "build" / "kept.txt", "2\n"); },
+         true},
+    };
+    constexpr int out_dirs = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox t;
+        t.commit(t.a, ".gitignore", "build/\nout/\n", "ignore");
+        fs::create_directories(t.a / "build" / "cache" / "deep");
+        write_text(t.a / "build" / "kept.txt", "1\n");
+        t.git(t.a, {"add", "-f", "build/kept.txt"});
+        t.git(t.a, {"commit", "-q", "-m", "kept"});
+        t.git(t.a, {"push", "-q", "origin", t.branch});
+        for (int i = 0; i < out_dirs; ++i) fs::create_directories(t.a / "out" / std::to_string(i));
+        t.logging->clear();
+
+        Loop loop(t.branch, t.a, quick());
+        ASSERT_EQ(loop.report(1), SyncStatus::InStep);
+        // One status more at the start lists what git ignores.
+        EXPECT_EQ(t.logging->subcommands(), (std::vector<std::string>{"status", "status", "fetch", "rev-list"}));
+#ifndef _WIN32
+        EXPECT_LT(qev::test::watches_held(), std::size_t{out_dirs});
+#endif
+        t.logging->clear();
+        c.act(t);
+        if (!c.wakes) {
+            // Ten quiet periods: time for a cycle the change started to show;
+            // then a change that counts.
+            std::this_thread::sleep_for(2s);
+            write_text(t.a / "new.txt", "new\n");
+        }
+        EXPECT_EQ(loop.report(2), SyncStatus::Uncommitted);
+        EXPECT_EQ(t.logging->subcommands(), std::vector<std::string>{"status"});
+    }
+}
+
 TEST_F(SyncLoop, EndsWhenTheTreeGoesAndRefusesASecondInstance) {
     Sandbox t;
     Loop loop(t.branch, t.a, quick());

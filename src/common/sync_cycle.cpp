@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/settings_store.hpp"
@@ -312,6 +313,34 @@ std::string_view status_name(SyncStatus status) {
         case SyncStatus::RemoteMissing: return "remote-missing";
     }
     return "unknown";
+}
+
+Cancellable<std::optional<std::vector<fs::path>>> list_ignored_dirs(const fs::path& dir, std::stop_token stop) {
+    // "matching" names a directory only when a pattern matches it; the
+    // traditional form also names one whose files all happen to be ignored.
+    // It refuses to run with untracked files off (status.showUntrackedFiles
+    // =no), which only says what a person wants to see.
+    auto ran = git_in(dir,
+                      {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--ignored=matching",
+                       "--untracked-files=normal"},
+                      std::move(stop));
+    if (!ran) return std::unexpected(Cancelled{});
+    if (!*ran) return std::nullopt;
+    std::vector<fs::path> dirs;
+    std::string_view porcelain = **ran;
+    bool rename_source = false;
+    while (!porcelain.empty()) {
+        std::size_t end = porcelain.find('\0');
+        std::string_view entry = porcelain.substr(0, end);
+        porcelain = end == std::string_view::npos ? std::string_view{} : porcelain.substr(end + 1);
+        // A rename's entry is followed by its source path, which is any name.
+        if (std::exchange(rename_source, false)) continue;
+        rename_source = entry.starts_with("2 ");
+        if (entry.size() > 3 && entry.starts_with("! ") && entry.ends_with('/')) {
+            dirs.push_back(platform::path_from_text(entry.substr(2, entry.size() - 3)));
+        }
+    }
+    return dirs;
 }
 
 fs::path own_rebase_marker(const GitDirs& dirs) { return dirs.git_dir / "qev-sync-rebase"; }

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/git.hpp"
 #include "common/git_dir.hpp"
@@ -43,6 +44,15 @@ struct CycleResult {
 // its pull runs: one found with a rebase left half done means the loop was
 // killed mid-pull, and that rebase is aborted.
 std::filesystem::path own_rebase_marker(const GitDirs& dirs);
+
+// The directories below the work tree `dir` that an ignore pattern of git's
+// leaves out whole, relative to it, from one `git status` however many
+// there are: what the loop's watch leaves out. Never a directory git tracks
+// a file in, nor one that only happens to hold nothing but ignored files (a
+// new folder with an editor's swap file in it), whose next file may well
+// count. Nothing when git failed.
+Cancellable<std::optional<std::vector<std::filesystem::path>>> list_ignored_dirs(const std::filesystem::path& dir,
+                                                                                  std::stop_token stop);
 
 // Runs one cycle. Cancelled when `stop` ended it; a rebase of the cycle's own
 // is then aborted before it returns, and nothing is recorded.

@@ -88,6 +88,17 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
                   dirs->common_dir / "packed-refs", dirs->common_dir / "reftable"},
         .vital = {dir, dir / ".git"},
     };
+    // What git ignores whole is nothing to the loop: an ignored
+    // node_modules/ would take a kernel watch per directory, and a build's
+    // writes would wake it for a status that finds nothing. Listed once:
+    // asking every cycle's status as well costs it up to twice its time,
+    // for git then gives up its untracked cache. Should git fail to list
+    // them, everything is watched.
+    auto ignored = list_ignored_dirs(dir, stop);
+    if (!ignored) return SyncLoopEnd::Stopped;
+    if (*ignored) {
+        for (const fs::path& left_out : **ignored) spec.skip.push_back(dir / left_out);
+    }
     auto watch = platform::TreeWatch::start(spec, stop);
     if (!watch) return std::unexpected(SyncLoopError{SyncLoopError::Kind::Watch, {}, watch.error()});
 

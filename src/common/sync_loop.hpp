@@ -136,7 +136,9 @@ struct SyncLoopError {
 // commit option, after one git status and nothing else); fetch and compare;
 // pull when behind, push when ahead. With nothing to do a cycle runs three
 // git processes, and a change in the tree that leaves it clean with HEAD
-// where it was runs one. A failed rebase of the loop's own is aborted at
+// where it was runs one. The start runs one more, a git status that lists
+// the directories git ignores whole, which the watch leaves out for the
+// whole run. A failed rebase of the loop's own is aborted at
 // once, so the user's commits and files are as before.
 //
 // Throws std::invalid_argument, before anything starts, for a branch name

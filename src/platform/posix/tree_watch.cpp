@@ -170,7 +170,11 @@ struct TreeWatch::State {
     Fd timer;
     Fd stop_event;
     std::string tree;
+    // Sorted: a tree may leave out thousands of directories git ignores.
     std::vector<std::string> skip;
+    // Their last names, sorted: most events are a file's, and only a name
+    // among these calls for the whole path.
+    std::vector<std::string> skip_names;
     std::vector<Entry> entries;
     std::vector<Dir> dirs;  // sorted by wd: the kernel hands them out rising
     std::size_t dead = 0;
@@ -247,9 +251,7 @@ struct TreeWatch::State {
         return wd;
     }
 
-    bool skipped(std::string_view path) const {
-        return std::find(skip.begin(), skip.end(), path) != skip.end();
-    }
+    bool skipped(std::string_view path) const { return std::binary_search(skip.begin(), skip.end(), path); }
 
     bool path_of(int wd, std::string& out) {
         std::vector<const std::string*> names;
@@ -421,9 +423,8 @@ struct TreeWatch::State {
             if (dir->parent == kRoot && (event.mask & kSelfMask)) changed = rescan_due = true;
             return;
         }
-        // The whole path only where it may matter: most events are a file's.
-        const bool maybe_skipped = std::any_of(skip.begin(), skip.end(),
-                                               [&](const std::string& left_out) { return name_of(left_out) == name; });
+        // The whole path only where it may matter.
+        const bool maybe_skipped = std::binary_search(skip_names.begin(), skip_names.end(), name);
         if (!maybe_skipped && !(event.mask & IN_ISDIR)) {
             changed = true;
             return;
@@ -526,7 +527,14 @@ std::expected<TreeWatch, std::error_code> TreeWatch::start(const WatchSpec& spec
     }
 
     // A relative path is taken from the tree, as a skipped directory's is.
-    for (const auto& dir : spec.skip) state->skip.push_back(normal_text(spec.tree / dir));
+    for (const auto& dir : spec.skip) {
+        state->skip.push_back(normal_text(spec.tree / dir));
+        state->skip_names.emplace_back(name_of(state->skip.back()));
+    }
+    for (auto* sorted : {&state->skip, &state->skip_names}) {
+        std::sort(sorted->begin(), sorted->end());
+        sorted->erase(std::unique(sorted->begin(), sorted->end()), sorted->end());
+    }
     for (const auto& file : spec.files) state->entries.push_back({.path = normal_text(spec.tree / file)});
     for (const auto& vital : spec.vital) {
         state->entries.push_back({.path = normal_text(spec.tree / vital), .vital = true});
