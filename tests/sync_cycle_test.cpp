@@ -439,8 +439,9 @@ TEST(SyncCycle, ListsTheDirectoriesAPatternIgnoresWhole) {
         Cycle t;
         t.commit(t.a, ".gitignore", "build/\nnode_modules/\n*.o\n*.swp\nmy build/\n", "ignore");
         for (const auto& file : c.files) {
-            fs::create_directories((t.a / file).parent_path());
-            write_text(t.a / file, "content");
+            const fs::path path = t.a / qev::platform::path_from_text(file);
+            fs::create_directories(path.parent_path());
+            write_text(path, "content");
         }
         for (const auto& file : c.tracked) t.git(t.a, {"add", "-f", file});
         if (!c.tracked.empty()) t.git(t.a, {"commit", "-q", "-m", "tracked"});

@@ -259,6 +259,8 @@ TEST_F(SyncLoop, LeavesOutWhatGitIgnoresButNotAFileItTracksThere) {
 #ifndef _WIN32
         EXPECT_LT(qev::test::watches_held(), std::size_t{out_dirs});
 #endif
+        // Under Wine, for the folders made before the watch (see there).
+        qev::test::open_every_folder(t.a);
         t.logging->clear();
         c.act(t);
         if (!c.wakes) {
