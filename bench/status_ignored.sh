@@ -58,24 +58,7 @@ for d in range(20000):
             f.write("module\n")
 PY
 
-pair() {  # name, first command, second command
-    i=0
-    while [ "$i" -lt "$rounds" ]; do
-        if [ $((i % 2)) -eq 0 ]; then a=$2; b=$3; else a=$3; b=$2; fi
-        hyperfine -N -w 1 -r "$runs" --export-json "$work/$1-$i.json" "$a" "$b" >/dev/null 2>&1
-        i=$((i + 1))
-    done
-    python3 - "$work" "$1" "$2" "$3" <<'PY'
-import json, glob, statistics, sys
-work, name, first, second = sys.argv[1:]
-times = {first: [], second: []}
-for path in glob.glob(f"{work}/{name}-*.json"):
-    for result in json.load(open(path))["results"]:
-        times[result["command"]] += result["times"]
-a, b = (statistics.median(times[c]) * 1e3 for c in (first, second))
-print(f"{name}: with {a:.1f} ms, without {b:.1f} ms, ratio {a / b:.3f} ({len(times[first])} runs each)")
-PY
-}
+. "$(dirname "$0")/pair.sh"
 
 for name in node_modules objects; do
     for cache in false true; do
