@@ -874,10 +874,11 @@ TEST_F(Cli, WatchNeedsTheTopOfAWorkTree) {
     EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
 }
 
-// Shell text that writes the shell's pid to `file` whole, for pid_in_file.
-std::string write_pid(const fs::path& file) {
+// Shell text that writes the shell's pid (or another, such as "$PPID") to
+// `file` whole, for pid_in_file.
+std::string write_pid(const fs::path& file, const std::string& pid = "$$") {
     const std::string path = qev::test::shell_text(file);
-    return "echo $$ > '" + path + ".new'; mv '" + path + ".new' '" + path + "'";
+    return "echo " + pid + " > '" + path + ".new'; mv '" + path + ".new' '" + path + "'";
 }
 
 #ifdef _WIN32
@@ -906,9 +907,8 @@ public:
     Watching(const fs::path& root, const std::string& branch, const fs::path& dir, const std::string& fault)
         : root_(root),
           started_(root / "watch.pid"),
-          fault_("QEV_GIT_FAULT", "[ -e '" + qev::test::shell_text(started_) + "' ] || { echo $PPID > '" +
-                                      qev::test::shell_text(started_) + ".new'; mv '" + qev::test::shell_text(started_) +
-                                      ".new' '" + qev::test::shell_text(started_) + "'; }; " + fault) {
+          fault_("QEV_GIT_FAULT",
+                 "[ -e '" + qev::test::shell_text(started_) + "' ] || { " + write_pid(started_, "$PPID") + "; }; " + fault) {
         auto child = qev::platform::Child::spawn(
             {.program = QEV_SYNC_PROGRAM, .args = {"watch", branch, "-C", text_of(dir), "--json", "--interval", "3600"}});
         if (!child) throw std::system_error(child.error(), "qev-sync watch");

@@ -163,13 +163,15 @@ void rename_entry(const fs::path& from, const fs::path& to) {
     }
 }
 
+// A change made to a watched work tree, and how the watch answers it.
+struct ChangeCase {
+    const char* what;
+    std::function<void(const fs::path& work)> change;
+    Wake expected;
+};
+
 TEST_F(WindowsTreeWatch, ChangesCountOutsideTheSkippedPartsAndInGitsOwnFiles) {
-    struct Case {
-        const char* what;
-        std::function<void(const fs::path& work)> change;
-        Wake expected;
-    };
-    const Case cases[] = {
+    const ChangeCase cases[] = {
         {"a new file", [](const fs::path& w) { write_text(w / "src/new.txt", "x"); }, Wake::Changed},
         {"a file changed deep down", [](const fs::path& w) { write_text(w / "src/inner/file.txt", "more"); },
          Wake::Changed},
@@ -194,7 +196,7 @@ TEST_F(WindowsTreeWatch, ChangesCountOutsideTheSkippedPartsAndInGitsOwnFiles) {
         {"packed-refs made", [](const fs::path& w) { write_text(w / ".git/packed-refs", "# pack\n"); },
          Wake::Changed},
     };
-    for (const Case& c : cases) {
+    for (const ChangeCase& c : cases) {
         // A tree of its own each time: Wine's record of which directories
         // it watches outlives a watch that ended.
         qev::test::TempDir fresh;
@@ -225,12 +227,7 @@ TEST_F(WindowsTreeWatch, FoldersInsideStayFreeToRenameAndRemove) {
 }
 
 TEST_F(WindowsTreeWatch, AVitalEntryGoneEndsTheWatchAndNothingElseDoes) {
-    struct Case {
-        const char* what;
-        std::function<void(const fs::path& work)> change;
-        Wake expected;
-    };
-    const Case cases[] = {
+    const ChangeCase cases[] = {
         {"the tree renamed", [](const fs::path& w) { rename_entry(w, w.parent_path() / "moved"); }, Wake::Gone},
         {"the tree removed", [](const fs::path& w) { ASSERT_FALSE(qev::platform::remove_tree(w)); }, Wake::Gone},
         {".git renamed", [](const fs::path& w) { rename_entry(w / ".git", w / "git-old"); }, Wake::Gone},
@@ -240,7 +237,7 @@ TEST_F(WindowsTreeWatch, AVitalEntryGoneEndsTheWatchAndNothingElseDoes) {
         {"a sibling of the tree made", [](const fs::path& w) { fs::create_directory(w.parent_path() / "work2"); },
          Wake::Due},
     };
-    for (const Case& c : cases) {
+    for (const ChangeCase& c : cases) {
         qev::test::TempDir parent;
         const fs::path tree = parent / "work";
         fs::create_directories(tree / ".git/objects");
