@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/git_dir.hpp"
+#include "common/loop_pull.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
 #include "support.hpp"
@@ -112,13 +113,15 @@ TEST(GitDirs, BusyFromFilesAlone) {
     }
 }
 
-TEST(GitDirs, StashTopFromTheLooseRefOrPackedRefs) {
-    const std::string top = "0123456789abcdef0123456789abcdef01234567";
+TEST(GitDirs, ARefFromItsLooseFileOrPackedRefs) {
+    const std::string id = "0123456789abcdef0123456789abcdef01234567";
+    const std::string other = "89abcdef0123456789abcdef0123456789abcdef";
     const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>>> cases{
         {{}, std::nullopt},
-        {{{"refs/stash", top + "\n"}}, top},
-        {{{"packed-refs", "# pack-refs with: peeled fully-peeled sorted\n" + top + " refs/stash\n"}}, top},
-        {{{"packed-refs", top + " refs/stashes\n" + top + " refs/heads/main\n"}}, std::nullopt},
+        {{{"refs/heads/main", id + "\n"}}, id},
+        {{{"packed-refs", "# pack-refs with: peeled fully-peeled sorted\n" + id + " refs/heads/main\n"}}, id},
+        {{{"refs/heads/main", id + "\n"}, {"packed-refs", other + " refs/heads/main\n"}}, id},
+        {{{"packed-refs", id + " refs/heads/main2\n" + id + " refs/heads/xmain\n"}}, std::nullopt},
     };
     for (const auto& [files, expected] : cases) {
         TempDir base;
@@ -126,20 +129,28 @@ TEST(GitDirs, StashTopFromTheLooseRefOrPackedRefs) {
             fs::create_directories((base / name).parent_path());
             write_text(base / name, content);
         }
-        EXPECT_EQ(qev::stash_top({base.path(), base.path()}), expected) << ::testing::PrintToString(files);
+        EXPECT_EQ(qev::ref_from_files({base.path(), base.path()}, "refs/heads/main"), expected)
+            << ::testing::PrintToString(files);
     }
 }
 
-TEST(GitDirs, IndexLockIsNamedAndLeftAlone) {
-    TempDir base;
-    fs::path git_dir = base / ".git";
-    fs::create_directories(git_dir);
-    write_text(git_dir / "HEAD", "ref: refs/heads/main\n");
-    write_text(git_dir / "index.lock", "");
-    auto busy = qev::work_tree_busy({git_dir, git_dir}, "main");
-    ASSERT_TRUE(busy);
-    EXPECT_NE(busy->find(text_of(git_dir / "index.lock")), std::string::npos) << *busy;
-    EXPECT_TRUE(fs::exists(git_dir / "index.lock"));
+TEST(GitDirs, EachLockOfGitsIsNamedAndLeftAlone) {
+    for (const char* lock : {"index.lock", "HEAD.lock", "refs/heads/main.lock", "packed-refs.lock"}) {
+        SCOPED_TRACE(lock);
+        TempDir base;
+        fs::path git_dir = base / ".git";
+        fs::create_directories(git_dir / "refs" / "heads");
+        write_text(git_dir / "HEAD", "ref: refs/heads/main\n");
+        write_text(git_dir / lock, "");
+        qev::GitDirs dirs{git_dir, git_dir};
+        auto busy = qev::work_tree_busy(dirs, "main");
+        ASSERT_TRUE(busy);
+        EXPECT_NE(busy->find(text_of(git_dir / lock)), std::string::npos) << *busy;
+        EXPECT_TRUE(fs::exists(git_dir / lock));
+        // Watched, so that its removal ends the busy state at once.
+        auto watched = qev::busy_entries(dirs, "main");
+        EXPECT_NE(std::ranges::find(watched, git_dir / lock), watched.end());
+    }
 }
 
 // ---- The cycle against real git ------------------------------------------------------
@@ -191,14 +202,15 @@ struct CycleCase {
 TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";
     const Names compare{"status", "fetch", "rev-list"};
-    const Names pull_runs{"stash", "fetch", "rebase"};
     auto nothing = [](Cycle&) {};
     const CycleCase cases[] = {
         {"in step", nothing, false, SyncStatus::InStep, 0, 0, compare, nullptr},
         {"behind", [](Cycle& t) { t.commit(t.b, "b.txt", "b\n", "from b"); t.git(t.b, {"push", "origin", t.branch}); },
-         false, SyncStatus::Synced, 1, 0, {"status", "fetch", "rev-list", "stash", "fetch", "rebase", "status"},
+         false, SyncStatus::Synced, 1, 0, {"status", "fetch", "rev-list", "rev-parse", "read-tree", "update-ref", "status"},
          [](Cycle& t, const qev::CycleResult&) {
              EXPECT_EQ(read_text(t.a / "b.txt"), "b\n");
+             EXPECT_EQ(t.git(t.a, {"status", "--porcelain"}), "");
+             EXPECT_EQ(t.head(t.a), t.head(t.b));
              EXPECT_EQ(t.own_writes, 1);
          }},
         {"ahead", [](Cycle& t) { t.commit(t.a, "a.txt", "a\n", "from a"); }, false, SyncStatus::Synced, 0, 1,
@@ -213,8 +225,18 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
              t.git(t.b, {"push", "origin", t.branch});
              t.commit(t.a, "a.txt", "a\n", "from a");
          },
-         false, SyncStatus::Synced, 1, 1, {"status", "fetch", "rev-list", "stash", "fetch", "rebase", "push", "status"},
-         [](Cycle& t, const qev::CycleResult&) { EXPECT_EQ(REMOTE_LOG(t), "from a\nfrom b\nbase"); }},
+         false, SyncStatus::Synced, 1, 1,
+         {"status", "fetch", "rev-list", "rev-parse", "worktree", "read-tree", "worktree", "rebase", "rev-list", "merge-tree",
+          "read-tree", "update-ref", "push", "status"},
+         [](Cycle& t, const qev::CycleResult& r) {
+             EXPECT_EQ(REMOTE_LOG(t), "from a\nfrom b\nbase");
+             EXPECT_EQ(t.git(t.a, {"status", "--porcelain"}), "");
+             EXPECT_EQ(read_text(t.a / "b.txt"), "b\n");
+             EXPECT_TRUE(r.report.overwritten.empty());
+             // The user's stash and branches show nothing of the pull.
+             EXPECT_EQ(t.git(t.a, {"stash", "list"}), "");
+             EXPECT_EQ(t.git(t.a, {"branch", "--format=%(refname)"}), "refs/heads/" + t.branch);
+         }},
         {"a remote without the branch",
          [](Cycle& t) {
              t.git(t.a, {"checkout", "-q", "-b", "fresh"});
@@ -241,7 +263,7 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
              EXPECT_EQ(read_text(t.a / "new.txt"), "half typed");
          }},
         {"uncommitted with commit", [](Cycle& t) { write_text(t.a / "new.txt", "kept"); }, true, SyncStatus::Synced,
-         0, 1, {"status", "add", "commit", "fetch", "rev-list", "push", "status"},
+         0, 1, {"status", "add", "commit", "rev-parse", "fetch", "rev-list", "push", "status"},
          [](Cycle& t, const qev::CycleResult& r) {
              EXPECT_TRUE(r.report.committed);
              EXPECT_FALSE(r.changed_after);
@@ -312,18 +334,33 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
              t.git(t.a, {"tag", "before"});
          },
          false, SyncStatus::Conflict, 0, 0,
-         {"status", "fetch", "rev-list", "stash", "fetch", "rebase", "rebase"},
+         {"status", "fetch", "rev-list", "rev-parse", "worktree", "read-tree", "worktree", "rebase", "rebase"},
          [](Cycle& t, const qev::CycleResult& r) {
              EXPECT_EQ(t.head(t.a), t.git(t.a, {"rev-parse", "before"}));
              EXPECT_EQ(read_text(t.a / "shared.txt"), "changed by a\n");
              EXPECT_EQ(t.git(t.a, {"status", "--porcelain"}), "");
              EXPECT_EQ(t.git(t.a, {"stash", "list"}), "");
              EXPECT_FALSE(fs::exists(t.a / ".git/rebase-merge") || fs::exists(t.a / ".git/rebase-apply"));
-             EXPECT_FALSE(fs::exists(t.a / ".git/qev-sync-rebase"));
+             auto own = qev::find_git_dirs(qev::replay_tree(*qev::find_git_dirs(t.a)));
+             ASSERT_TRUE(own);
+             EXPECT_FALSE(qev::rebase_state_in(own->git_dir));
              qev::SyncSettings s = qev::load_sync_settings();
              EXPECT_EQ(s.consecutive_failures, 1u);
              EXPECT_EQ(s.recovered_aborts, 1u);
              EXPECT_EQ(r.report.retry_at, s.next_retry_after_ts);
+         }},
+        {"a stale lock of the branch with the remote ahead",
+         [](Cycle& t) {
+             t.commit(t.b, "b.txt", "b\n", "from b");
+             t.git(t.b, {"push", "origin", t.branch});
+             write_text(t.a / ".git/refs/heads" / t.branch += ".lock", "");
+         },
+         false, SyncStatus::Busy, 0, 0, {},
+         [](Cycle& t, const qev::CycleResult& r) {
+             ASSERT_TRUE(r.report.detail);
+             EXPECT_NE(r.report.detail->find(t.branch + ".lock exists"), std::string::npos) << *r.report.detail;
+             EXPECT_EQ(t.git(t.a, {"symbolic-ref", "--short", "HEAD"}), t.branch);
+             EXPECT_FALSE(fs::exists(qev::settings_path())) << "a lock was recorded";
          }},
     };
     for (const auto& c : cases) {
@@ -345,50 +382,6 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
     }
 }
 
-
-struct SavedDuringFetchCase {
-    const char* name;
-    const char* file;  // saved while the cycle's own fetch runs
-    const char* content;
-    Names runs;
-    const char* left_in_tree;  // the file afterwards
-    bool kept_in_stash;        // and the report says so
-};
-
-// A file saved after the cycle's status, while it fetches: the pull's stash
-// takes it along, and the cycle gives it back.
-TEST(SyncCycle, WorkSavedDuringTheFetchIsNotLeftInTheStash) {
-    if (git_missing()) GTEST_SKIP() << "no git on PATH";
-    const SavedDuringFetchCase cases[] = {
-        {"a new file", "saved.txt", "typed during the fetch\n",
-         {"status", "fetch", "rev-list", "stash", "fetch", "rebase", "stash", "status"}, "typed during the fetch\n", false},
-        {"an edit that clashes with the pulled one", "shared.txt", "one\ntyped during the fetch\nthree\n",
-         {"status", "fetch", "rev-list", "stash", "fetch", "rebase", "stash", "reset", "status"}, "one\nfrom b\nthree\n",
-         true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Cycle t;
-        t.commit(t.b, "shared.txt", "one\nfrom b\nthree\n", "b edits two");
-        t.git(t.b, {"push", "origin", t.branch});
-        write_text(t.root / "staged", c.content);
-        const std::string staged = qev::test::shell_text(t.root / "staged");
-        qev::test::ScopedEnv fault{"QEV_GIT_FAULT", "case \" $* \" in *\" fetch \"*) [ -e '" + staged + ".done' ] || { cp '" +
-                                                        staged + "' '" + qev::test::shell_text(t.a / c.file) + "'; touch '" +
-                                                        staged + ".done'; };; esac"};
-        auto ran = t.cycle(t.branch, false);
-        ASSERT_TRUE(ran);
-        EXPECT_EQ(ran->report.status, SyncStatus::Synced) << ran->report.reason.value_or("");
-        EXPECT_EQ(ran->report.pulled, 1u);
-        EXPECT_EQ(t.logging->subcommands(), c.runs);
-        EXPECT_EQ(read_text(t.a / c.file), c.left_in_tree);
-        const std::string kept = t.run(t.a, {"stash", "show", "-p", "--include-untracked", "--format="}).stdout_;
-        EXPECT_EQ(kept.find("+typed during the fetch") != std::string::npos, c.kept_in_stash) << kept;
-        EXPECT_EQ(ran->report.detail.has_value(), c.kept_in_stash) << ran->report.detail.value_or("");
-        // A file given back is a change for the next cycle to report.
-        EXPECT_EQ(ran->changed_after, !c.kept_in_stash);
-    }
-}
 
 TEST(SyncCycle, ACleanTreeWithHeadWhereItWasRunsOneStatus) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";
@@ -472,31 +465,6 @@ TEST(SyncCycle, ListingIgnoredDirectoriesFailsToNothingAndStopsWhenAsked) {
     EXPECT_FALSE(qev::list_ignored_dirs(t.a, stop.get_token()));
 }
 
-TEST(SyncCycle, ARebaseTheLoopLeftIsAbortedAndTheUsersIsNot) {
-    if (git_missing()) GTEST_SKIP() << "no git on PATH";
-    for (bool marked : {true, false}) {
-        SCOPED_TRACE(marked ? "the loop's own" : "the user's");
-        Cycle t;
-        t.leave_stopped_rebase(t.a);
-        auto dirs = *qev::find_git_dirs(t.a);
-        if (marked) write_text(qev::own_rebase_marker(dirs), text_of(t.a));
-        auto ran = t.cycle(t.branch, false);
-        ASSERT_TRUE(ran);
-        bool rebasing = fs::exists(t.a / ".git/rebase-merge") || fs::exists(t.a / ".git/rebase-apply");
-        EXPECT_EQ(rebasing, !marked);
-        EXPECT_EQ(qev::load_sync_settings().recovered_aborts, marked ? 1u : 0u);
-        EXPECT_FALSE(fs::exists(qev::own_rebase_marker(dirs)));
-        if (marked) {
-            // Once aborted, the local commit is rebased and pushed as usual.
-            EXPECT_EQ(ran->report.status, SyncStatus::Synced) << ran->report.reason.value_or("");
-            EXPECT_EQ(REMOTE_LOG(t), "local edits two\nb edits two\nbase");
-        } else {
-            EXPECT_EQ(ran->report.status, SyncStatus::Busy);
-            EXPECT_TRUE(t.logging->runs().empty());
-        }
-    }
-}
-
 struct StopCase {
     const char* name;
     const char* fault;  // $QEV_GIT_PIDS names where the hanging git writes its id
@@ -541,7 +509,9 @@ TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
         int hung = std::stoi(read_text(pids));
         EXPECT_TRUE(qev::test::hung_git_ended(hung)) << "git " << hung << " outlived the cycle";
         EXPECT_FALSE(fs::exists(t.a / ".git/rebase-merge") || fs::exists(t.a / ".git/rebase-apply"));
-        EXPECT_FALSE(fs::exists(t.a / ".git/qev-sync-rebase"));
+        if (auto own = qev::find_git_dirs(qev::replay_tree(*qev::find_git_dirs(t.a)))) {
+            EXPECT_FALSE(qev::rebase_state_in(own->git_dir)) << "the replay was left half done";
+        }
         EXPECT_EQ(t.head(t.a), before);
         EXPECT_EQ(qev::load_sync_settings().consecutive_failures, 0u);
     }

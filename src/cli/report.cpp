@@ -129,6 +129,7 @@ std::string report_json(const SyncReport& report) {
     if (report.committed) json["committed"] = true;
     if (report.retry_at) json["retry_at"] = *report.retry_at;
     if (report.reason) json["reason"] = *report.reason;
+    if (!report.overwritten.empty()) json["overwritten"] = report.overwritten;
     if (report.detail) json["detail"] = *report.detail;
     // git's standard error may hold bytes that are not UTF-8.
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

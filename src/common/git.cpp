@@ -124,8 +124,14 @@ GitResult run_git(std::span<const std::string> args, std::optional<std::string_v
     return *run_git(args, stdin_text, time_limit, std::stop_token{});
 }
 
-Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-                               std::chrono::nanoseconds time_limit, std::stop_token stop) {
+namespace {
+
+// git run to its end: how it ended, or why it could not be run to its end.
+Cancellable<std::expected<platform::Finished, GitError>> run_to_end(std::span<const std::string> args,
+                                                                    std::optional<std::string_view> stdin_text,
+                                                                    std::chrono::nanoseconds time_limit,
+                                                                    std::stop_token stop) {
+    using Ended = std::expected<platform::Finished, GitError>;
     if (stop.stop_requested()) return std::unexpected(Cancelled{});
     platform::Command command{
         .program = "git",
@@ -140,7 +146,7 @@ Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<
     auto spawned = platform::Child::spawn(command);
     if (!spawned) {
         if (watchdog.finish() == Ending::Cancelled) return std::unexpected(Cancelled{});
-        return GitResult(std::unexpect, git_error::SpawnFailed{});
+        return Ended(std::unexpect, git_error::SpawnFailed{});
     }
     child.emplace(std::move(*spawned));
     // Watched before any input is written, so a git that never reads its
@@ -150,24 +156,54 @@ Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<
     Ending ending = watchdog.finish();
 
     if (ending == Ending::Cancelled) return std::unexpected(Cancelled{});
-    if (!finished) return GitResult(std::unexpect, git_error::Io{finished.error()});
-    if (ending == Ending::LimitPassed) return GitResult(std::unexpect, git_error::Timeout{});
-    if (!finished->success()) {
-        return GitResult(std::unexpect, git_error::Nonzero{text::decode_utf8_lossy(std::move(finished->err))});
-    }
-    std::string out = text::decode_utf8_lossy(std::move(finished->out));
+    if (!finished) return Ended(std::unexpect, git_error::Io{finished.error()});
+    if (ending == Ending::LimitPassed) return Ended(std::unexpect, git_error::Timeout{});
+    return Ended(std::move(*finished));
+}
+
+std::string trimmed_output(std::string&& raw) {
+    std::string out = text::decode_utf8_lossy(std::move(raw));
     std::string_view kept = text::trim(out);
     auto begin = static_cast<std::size_t>(kept.data() - out.data());
     out.erase(begin + kept.size());
     out.erase(0, begin);
-    return GitResult(std::move(out));
+    return out;
+}
+
+std::vector<std::string> in_dir(const std::filesystem::path& dir, std::initializer_list<std::string_view> args) {
+    std::vector<std::string> command{"-C", platform::path_to_text(dir)};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+}  // namespace
+
+Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
+                               std::chrono::nanoseconds time_limit, std::stop_token stop) {
+    auto ended = run_to_end(args, stdin_text, time_limit, std::move(stop));
+    if (!ended) return std::unexpected(Cancelled{});
+    if (!*ended) return GitResult(std::unexpect, std::move(ended->error()));
+    platform::Finished& finished = **ended;
+    if (!finished.success()) {
+        return GitResult(std::unexpect, git_error::Nonzero{text::decode_utf8_lossy(std::move(finished.err))});
+    }
+    return trimmed_output(std::move(finished.out));
 }
 
 Cancellable<GitResult> run_git_in(const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
                                   std::chrono::nanoseconds time_limit, std::stop_token stop) {
-    std::vector<std::string> command{"-C", platform::path_to_text(dir)};
-    command.insert(command.end(), args.begin(), args.end());
-    return run_git(command, std::nullopt, time_limit, std::move(stop));
+    return run_git(in_dir(dir, args), std::nullopt, time_limit, std::move(stop));
+}
+
+Cancellable<std::expected<GitExit, GitError>> run_git_exit_in(const std::filesystem::path& dir,
+                                                              std::initializer_list<std::string_view> args,
+                                                              std::chrono::nanoseconds time_limit,
+                                                              std::stop_token stop) {
+    auto ended = run_to_end(in_dir(dir, args), std::nullopt, time_limit, std::move(stop));
+    if (!ended) return std::unexpected(Cancelled{});
+    using Exited = std::expected<GitExit, GitError>;
+    if (!*ended) return Exited(std::unexpect, std::move(ended->error()));
+    return Exited(GitExit{(*ended)->exit_code, trimmed_output(std::move((*ended)->out))});
 }
 
 }  // namespace qev

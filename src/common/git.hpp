@@ -105,4 +105,19 @@ Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<
 Cancellable<GitResult> run_git_in(const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
                                   std::chrono::nanoseconds time_limit, std::stop_token stop);
 
+// How a git whose exit code is part of its answer ended: git merge-tree
+// exits 1 for a merge with conflicts and lists them on standard output.
+struct GitExit {
+    int code = 0;
+    // Decoded and trimmed, as a success's.
+    std::string out;
+};
+
+// run_git_in for such a git: any exit code is an answer, and the failures
+// are the others (it did not start, timed out, could not be waited for).
+Cancellable<std::expected<GitExit, GitError>> run_git_exit_in(const std::filesystem::path& dir,
+                                                              std::initializer_list<std::string_view> args,
+                                                              std::chrono::nanoseconds time_limit,
+                                                              std::stop_token stop);
+
 }  // namespace qev

@@ -85,11 +85,11 @@ std::optional<std::string> checked_out_branch(const GitDirs& dirs) {
     return std::nullopt;
 }
 
-std::optional<std::string> stash_top(const GitDirs& dirs) {
-    if (auto loose = first_line(dirs.common_dir / "refs" / "stash")) return loose;
+std::optional<std::string> ref_from_files(const GitDirs& dirs, std::string_view ref) {
+    if (auto loose = first_line(dirs.common_dir / platform::path_from_text(ref))) return loose;
     auto packed = platform::read_file(dirs.common_dir / "packed-refs");
     if (!packed) return std::nullopt;
-    constexpr std::string_view name = " refs/stash";
+    const std::string name = " " + std::string(ref);
     for (std::string_view rest = *packed; !rest.empty();) {
         std::string_view line = rest.substr(0, rest.find('\n'));
         rest.remove_prefix(std::min(rest.size(), line.size() + 1));
@@ -98,6 +98,22 @@ std::optional<std::string> stash_top(const GitDirs& dirs) {
     }
     return std::nullopt;
 }
+
+namespace {
+
+fs::path branch_ref(const GitDirs& dirs, std::string_view branch) {
+    return dirs.common_dir / "refs" / "heads" / platform::path_from_text(branch);
+}
+
+fs::path with_lock_suffix(fs::path path) { return path += ".lock"; }
+
+// The lock files git takes while it writes what a sync reads or moves.
+std::vector<fs::path> lock_files(const GitDirs& dirs, std::string_view branch) {
+    return {dirs.git_dir / "index.lock", dirs.git_dir / "HEAD.lock", with_lock_suffix(branch_ref(dirs, branch)),
+            dirs.common_dir / "packed-refs.lock"};
+}
+
+}  // namespace
 
 std::optional<std::string> work_tree_busy(const GitDirs& dirs, std::string_view branch) {
     const fs::path& git_dir = dirs.git_dir;
@@ -112,9 +128,20 @@ std::optional<std::string> work_tree_busy(const GitDirs& dirs, std::string_view 
     if (*head != branch) return *head + " is checked out, not " + std::string(branch);
     // Another git is writing, or one died and left its lock: either way the
     // lock is not ours to remove.
-    fs::path index_lock = git_dir / "index.lock";
-    if (entry_exists(index_lock)) return platform::path_to_text(index_lock) + " exists: another git is running, or one ended without removing it";
+    for (const fs::path& lock : lock_files(dirs, branch)) {
+        if (entry_exists(lock)) {
+            return platform::path_to_text(lock) + " exists: another git is running, or one ended without removing it";
+        }
+    }
     return std::nullopt;
+}
+
+std::vector<fs::path> busy_entries(const GitDirs& dirs, std::string_view branch) {
+    const fs::path& git_dir = dirs.git_dir;
+    std::vector<fs::path> entries{git_dir / "HEAD",         git_dir / "rebase-merge",     git_dir / "rebase-apply",
+                                  git_dir / "MERGE_HEAD",   git_dir / "CHERRY_PICK_HEAD", git_dir / "REVERT_HEAD"};
+    for (fs::path& lock : lock_files(dirs, branch)) entries.push_back(std::move(lock));
+    return entries;
 }
 
 }  // namespace qev

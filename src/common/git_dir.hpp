@@ -41,14 +41,19 @@ std::optional<GitDirs> find_git_dirs(const std::filesystem::path& dir);
 // detached otherwise, or unreadable.
 std::optional<std::string> checked_out_branch(const GitDirs& dirs);
 
-// The commit on top of git's stash (refs/stash), from its loose ref or
-// packed-refs; nothing when the stash is empty, or kept where only git can
+// The commit a ref such as "refs/heads/main" names, from its loose file or
+// packed-refs; nothing when there is none, or it is kept where only git can
 // read it (a reftable).
-std::optional<std::string> stash_top(const GitDirs& dirs);
+std::optional<std::string> ref_from_files(const GitDirs& dirs, std::string_view ref);
 
 // What keeps a sync from touching the work tree, for a person: `branch` not
 // checked out, a rebase, merge, cherry-pick, revert or `git am` in progress,
-// or git's index lock held. Nothing when the tree is free.
+// or a lock of git's on the index, HEAD, the branch or packed-refs (another
+// git at work, or one that died and left it). Nothing when the tree is free.
 std::optional<std::string> work_tree_busy(const GitDirs& dirs, std::string_view branch);
+
+// Every entry work_tree_busy reads: watched, their change is the one that
+// can end a busy state, whatever the work tree does.
+std::vector<std::filesystem::path> busy_entries(const GitDirs& dirs, std::string_view branch);
 
 }  // namespace qev

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/loop_pull.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
 #include "common/timestamp.hpp"
@@ -26,8 +27,6 @@ Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::st
                               std::stop_token stop) {
     return run_git_in(dir, args, step_time_limit, std::move(stop));
 }
-
-bool rebase_in_progress(const GitDirs& dirs) { return rebase_state_in(dirs.git_dir); }
 
 struct TreeState {
     std::string head;  // "(initial)" before the first commit
@@ -81,10 +80,10 @@ private:
         return finish(status);
     }
     Cancellable<std::optional<TreeState>> status();
-    Cancellable<bool> recover_own_rebase();
-    // Whether the cycle goes on to push; when not, result_ is its end.
-    Cancellable<bool> pull(std::uint64_t behind);
-    void restore_stashed();
+    // Whether the cycle goes on to push, and what it pushes; when not,
+    // result_ is its end.
+    Cancellable<std::optional<std::uint64_t>> pull(const std::string& old_head, std::uint64_t behind,
+                                                    std::uint64_t ahead);
     void own_writes_done() {
         if (in_.own_writes_done) in_.own_writes_done();
         wrote_ = true;
@@ -111,84 +110,53 @@ Cancellable<std::optional<TreeState>> Cycle::status() {
     return state;
 }
 
-// A rebase left half done with the loop's mark on it is the loop's own, its
-// process killed mid-pull: aborting it puts back what was there before. A
-// rebase without the mark is the user's, and stays.
-Cancellable<bool> Cycle::recover_own_rebase() {
-    fs::path marker = own_rebase_marker(in_.dirs);
-    if (!entry_exists(marker)) return false;
-    if (rebase_in_progress(in_.dirs)) {
-        if (!recover_interrupted_rebase(in_.dir, stop_)) return std::unexpected(Cancelled{});
-        own_writes_done();
+// The loop's pull: replayed away from the user's files, then one guarded
+// step (see loop_pull.hpp). Its replay is recorded as a rebase's would be;
+// what stood in its way is reported and not recorded.
+Cancellable<std::optional<std::uint64_t>> Cycle::pull(const std::string& old_head, std::uint64_t behind,
+                                                       std::uint64_t ahead) {
+    auto remote = git_in(in_.dir, {"rev-parse", "--verify", "origin/" + std::string(in_.branch) + "^{commit}"}, stop_);
+    if (!remote) return std::unexpected(Cancelled{});
+    if (!*remote) {
+        failed(SyncStatus::Failed, remote->error());
+        return std::nullopt;
     }
-    std::error_code ignored;
-    if (!rebase_in_progress(in_.dirs)) fs::remove(marker, ignored);
-    return true;
-}
-
-Cancellable<bool> Cycle::pull(std::uint64_t behind) {
-    fs::path marker = own_rebase_marker(in_.dirs);
-    if (auto marked = platform::replace_file(marker, platform::path_to_text(in_.dir)); !marked) {
-        result_.report.detail = "cannot mark the pull as the loop's own: " + marked.error().message();
-        finish(SyncStatus::Failed);
-        return false;
-    }
-    SyncSettings before = load_sync_settings();
-    const auto stash_before = stash_top(in_.dirs);
-    auto pulled = pull_branch(in_.branch, in_.dir, stop_);
-    // A pull cut short, or a rebase stopped on a conflict, is undone at once:
-    // the user's commits and files stay as they were. The abort is not cut
-    // short by a stop itself; its own time limit bounds it.
-    bool stopped_rebase = rebase_in_progress(in_.dirs);
-    if (stopped_rebase) (void)recover_interrupted_rebase(in_.dir);
-    // The mark stays on a rebase the abort could not end, so the next cycle
-    // tries again rather than taking it for the user's.
-    std::error_code ignored;
-    if (!rebase_in_progress(in_.dirs)) {
-        fs::remove(marker, ignored);
-        if (stash_top(in_.dirs) != stash_before) restore_stashed();
-    }
-    own_writes_done();
+    LoopPullInput input{.branch = in_.branch,
+                        .dir = in_.dir,
+                        .dirs = in_.dirs,
+                        .old_head = old_head,
+                        .remote_head = **remote,
+                        .replay = ahead > 0,
+                        .time_limit = step_time_limit};
+    auto pulled = loop_pull(input, stop_);
     if (!pulled) return std::unexpected(Cancelled{});
-    if (*pulled) {
-        result_.report.pulled = behind;
-        return true;
+    if (pulled->wrote) own_writes_done();
+    result_.report.detail = pulled->detail;
+    using Outcome = LoopPullResult::Outcome;
+    switch (pulled->outcome) {
+        case Outcome::Moved: break;
+        case Outcome::Conflict:
+            // Aborted in the loop's own tree, and counted as the abort of a
+            // rebase left stopped always was.
+            record_recovered_abort();
+            [[fallthrough]];
+        case Outcome::Failed:
+            record_sync_outcome(GitResult(std::unexpect, *pulled->error));
+            failed(pulled->outcome == Outcome::Conflict ? SyncStatus::Conflict : SyncStatus::Failed, *pulled->error);
+            return std::nullopt;
+        case Outcome::Busy: finish(SyncStatus::Busy); return std::nullopt;
+        case Outcome::Changed: finish(SyncStatus::Uncommitted); return std::nullopt;
     }
-    const GitError& error = pulled->error();
-    if (stopped_rebase) {
-        failed(SyncStatus::Conflict, error);
-        return false;
+    record_sync_outcome(GitResult(std::string{}));
+    result_.report.pulled = behind;
+    for (const OverwrittenFile& file : pulled->overwritten) {
+        result_.report.overwritten.push_back(file.file);
+        std::string said = "the remote's change to " + file.file +
+                           (file.remote_commit.empty() ? "" : " in " + file.remote_commit) +
+                           " was replaced by the local one";
+        result_.report.detail = result_.report.detail ? *result_.report.detail + "; " + said : said;
     }
-    // pull_branch records the rebase's outcome and not the fetch's: what it
-    // recorded tells which of them failed.
-    SyncSettings after = load_sync_settings();
-    if (after.consecutive_failures != before.consecutive_failures ||
-        after.last_failure_reason != before.last_failure_reason) {
-        failed(SyncStatus::Failed, error);
-        return false;
-    }
-    result_.report.reason = failure_reason(error);
-    const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
-    if (nonzero && is_remote_not_found(nonzero->stderr_)) {
-        record_sync_outcome(GitResult(std::unexpect, error));
-        finish(SyncStatus::RemoteMissing);
-    } else {
-        finish(SyncStatus::Offline);
-    }
-    return false;
-}
-
-// The cycle's status found the tree clean, so what the pull put in the stash
-// was saved since (during the fetch, say): it comes back, so the loop never
-// sweeps work away. Where it clashes with what was pulled, the tree stays as
-// pulled and the work stays in the stash, where git's pop leaves it. Like
-// the abort, not cut short by a stop.
-void Cycle::restore_stashed() {
-    auto popped = run_git_in(in_.dir, {"stash", "pop", "--index"}, step_time_limit, std::stop_token{});
-    if (popped && *popped) return;
-    // A pop that stopped on a clash has written half of it.
-    (void)run_git_in(in_.dir, {"reset", "-q", "--merge"}, step_time_limit, std::stop_token{});
-    result_.report.detail = "changes saved during the pull clash with it and are kept in git's stash (git stash list)";
+    return pulled->to_push;
 }
 
 Cancellable<CycleResult> Cycle::run() {
@@ -206,7 +174,6 @@ Cancellable<CycleResult> Cycle::run() {
     }
 
     // 2. The work tree must be the loop's to touch.
-    if (!recover_own_rebase()) return std::unexpected(Cancelled{});
     if (auto busy = work_tree_busy(in_.dirs, in_.branch)) {
         result_.report.detail = std::move(*busy);
         return finish(SyncStatus::Busy);
@@ -216,6 +183,7 @@ Cancellable<CycleResult> Cycle::run() {
     auto tree = status();
     if (!tree) return std::unexpected(Cancelled{});
     if (!*tree) return finish(SyncStatus::Failed);
+    std::string old_head = (*tree)->head;
     if ((*tree)->changed) {
         if (!in_.options.commit) return finish(SyncStatus::Uncommitted);
         auto added = git_in(in_.dir, {"add", "-A"}, stop_);
@@ -230,6 +198,10 @@ Cancellable<CycleResult> Cycle::run() {
             if (!added) return std::unexpected(Cancelled{});
             return failed(SyncStatus::Failed, added->error());
         }
+        auto head = git_in(in_.dir, {"rev-parse", "--verify", "HEAD"}, stop_);
+        if (!head) return std::unexpected(Cancelled{});
+        if (!*head) return failed(SyncStatus::Failed, head->error());
+        old_head = std::move(**head);
     } else if (in_.settled_head && *in_.settled_head == (*tree)->head) {
         // Nothing new here, and the remote is checked at its interval.
         return finish(SyncStatus::InStep);
@@ -256,19 +228,22 @@ Cancellable<CycleResult> Cycle::run() {
         }
     }
     std::string target = "origin/" + std::string(in_.branch);
+    // Counted from the commit the status saw, which is the one the pull
+    // moves from: a commit made meanwhile is the next cycle's.
     auto compared = remote_has_branch
-                        ? git_in(in_.dir, {"rev-list", "--left-right", "--count", "HEAD..." + target}, stop_)
-                        : git_in(in_.dir, {"rev-list", "--count", "HEAD", "--not", "--remotes=origin"}, stop_);
+                        ? git_in(in_.dir, {"rev-list", "--left-right", "--count", old_head + "..." + target}, stop_)
+                        : git_in(in_.dir, {"rev-list", "--count", old_head, "--not", "--remotes=origin"}, stop_);
     if (!compared) return std::unexpected(Cancelled{});
     if (!*compared) return failed(SyncStatus::Failed, compared->error());
     std::uint64_t ahead = count_at(**compared, 0);
     std::uint64_t behind = remote_has_branch ? count_at(**compared, 1) : 0;
 
-    // 5. Behind: pull.
+    // 5. Behind: pull. The commits to push are then those the replay kept.
     if (behind > 0) {
-        auto pulled = pull(behind);
+        auto pulled = pull(old_head, behind, ahead);
         if (!pulled) return std::unexpected(Cancelled{});
         if (!*pulled) return result_;
+        ahead = **pulled;
     }
 
     // 6. Ahead: push. A branch the remote lacks is pushed whatever the count.
@@ -342,8 +317,6 @@ Cancellable<std::optional<std::vector<fs::path>>> list_ignored_dirs(const fs::pa
     }
     return dirs;
 }
-
-fs::path own_rebase_marker(const GitDirs& dirs) { return dirs.git_dir / "qev-sync-rebase"; }
 
 Cancellable<CycleResult> run_sync_cycle(const CycleInput& input, std::stop_token stop) {
     return Cycle(input, std::move(stop)).run();

@@ -40,11 +40,6 @@ struct CycleResult {
     bool changed_after = false;
 };
 
-// The file in the git directory that marks a rebase as the loop's own while
-// its pull runs: one found with a rebase left half done means the loop was
-// killed mid-pull, and that rebase is aborted.
-std::filesystem::path own_rebase_marker(const GitDirs& dirs);
-
 // The directories below the work tree `dir` that an ignore pattern of git's
 // leaves out whole, relative to it, from one `git status` however many
 // there are: what the loop's watch leaves out. Never a directory git tracks
@@ -54,8 +49,8 @@ std::filesystem::path own_rebase_marker(const GitDirs& dirs);
 Cancellable<std::optional<std::vector<std::filesystem::path>>> list_ignored_dirs(const std::filesystem::path& dir,
                                                                                   std::stop_token stop);
 
-// Runs one cycle. Cancelled when `stop` ended it; a rebase of the cycle's own
-// is then aborted before it returns, and nothing is recorded.
+// Runs one cycle. Cancelled when `stop` ended it; a replay of the cycle's
+// own is then aborted in the loop's own work tree, and nothing is recorded.
 Cancellable<CycleResult> run_sync_cycle(const CycleInput& input, std::stop_token stop);
 
 }  // namespace qev

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/git_dir.hpp"
+#include "common/loop_pull.hpp"
 #include "common/sync.hpp"
 #include "common/sync_cycle.hpp"
 #include "common/timestamp.hpp"
@@ -36,10 +37,6 @@ std::string holder_of(const fs::path& path) {
 // tried again this soon.
 constexpr auto after_resume = 30s;
 constexpr auto offline_after_resume_retry = 10s;
-// A busy tree is looked at again (from files, no git) at growing gaps: the
-// user's operation usually ends with a write the watch sees, but a lock
-// file's removal inside .git is not watched.
-constexpr auto first_busy_recheck = 2s;
 
 Time later(Time at, std::chrono::nanoseconds span) { return at + std::chrono::duration_cast<Clock::duration>(span); }
 
@@ -79,15 +76,20 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
     auto lock = try_lock_repository(dir);
     if (!lock) return std::unexpected(SyncLoopError{SyncLoopError::Kind::Locked, lock.error().holder, lock.error().error});
 
-    // A new commit however it was made: HEAD, the branch's ref, and the two
-    // places refs are packed into.
+    // A killed run's replay or step is put right before anything else.
+    if (!clean_up_after_kill(dir, *dirs, branch, stop)) return SyncLoopEnd::Stopped;
+
+    // A new commit however it was made: the branch's ref and the two places
+    // refs are packed into; and whatever can make the tree busy or free it
+    // (HEAD, an operation's state, git's locks).
     platform::WatchSpec spec{
         .tree = dir,
         .skip = {dir / ".git"},
-        .files = {dirs->git_dir / "HEAD", dirs->common_dir / "refs" / "heads" / platform::path_from_text(branch),
+        .files = {dirs->common_dir / "refs" / "heads" / platform::path_from_text(branch),
                   dirs->common_dir / "packed-refs", dirs->common_dir / "reftable"},
         .vital = {dir, dir / ".git"},
     };
+    for (fs::path& entry : busy_entries(*dirs, branch)) spec.files.push_back(std::move(entry));
     // What git ignores whole is nothing to the loop: an ignored
     // node_modules/ would take a kernel watch per directory, and a build's
     // writes would wake it for a status that finds nothing. Listed once:
@@ -113,8 +115,9 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
     Time next_remote = later(Clock::now(), options.interval);
     // Time::max() while nothing is set.
     Time retry_at = Time::max();
-    Time busy_recheck = Time::max();
-    std::chrono::nanoseconds busy_gap = first_busy_recheck;
+    // While the tree is busy only its own files can end that, and they are
+    // read again at each change, with no git.
+    bool busy = false;
     std::optional<Time> resumed_at;
     bool incomplete_told = false;
 
@@ -141,10 +144,11 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
             on_report(report);
             if (report.status == SyncStatus::RemoteMissing) return SyncLoopEnd::RemoteMissing;
 
-            if (ran->fetched) {
-                remote_due = false;
-                next_remote = later(now, options.interval);
-            }
+            // Every cycle sets the remote check afresh, whatever it ended
+            // with: one that never reached the remote must not leave it due
+            // at once for ever.
+            remote_due = false;
+            if (ran->fetched || now >= next_remote) next_remote = later(now, options.interval);
             bool settled = report.status == SyncStatus::InStep || report.status == SyncStatus::Synced ||
                            report.status == SyncStatus::Offline;
             settled_head = settled ? ran->head : std::nullopt;
@@ -155,13 +159,7 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
             if (report.retry_at) {
                 if (auto at = parse_timestamp(*report.retry_at)) retry_at = Time(*at);
             }
-            if (report.status == SyncStatus::Busy) {
-                busy_recheck = later(now, busy_gap);
-                busy_gap = std::min(busy_gap * 2, options.interval);
-            } else {
-                busy_recheck = Time::max();
-                busy_gap = first_busy_recheck;
-            }
+            busy = report.status == SyncStatus::Busy;
             // Someone else's change during the cycle's writes, found by git.
             if (ran->changed_after) {
                 burst_first = now;
@@ -169,7 +167,7 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
             }
         }
 
-        Time due = std::min({next_remote, retry_at, busy_recheck});
+        Time due = std::min(next_remote, retry_at);
         if (burst_first != Time::max()) {
             due = std::min({due, later(burst_last, options.quiet), later(burst_first, burst_cap)});
         }
@@ -180,6 +178,11 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
             case platform::Wake::Stopped: return SyncLoopEnd::Stopped;
             case platform::Wake::Gone: return SyncLoopEnd::Gone;
             case platform::Wake::Changed:
+                if (busy) {
+                    // Freed: the lock is gone or the operation over.
+                    if (!work_tree_busy(*dirs, branch)) cycle_now = true;
+                    break;
+                }
                 if (burst_first == Time::max()) burst_first = now;
                 burst_last = now;
                 break;
@@ -198,7 +201,6 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
             remote_due = true;
             cycle_now = true;
         }
-        if (now >= busy_recheck) cycle_now = true;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace qev {
 
@@ -62,12 +63,12 @@ std::expected<RepositoryLock, RepositoryLockError> try_lock_repository(const std
 enum class SyncStatus {
     InStep,         // nothing moved
     Synced,         // commits were pulled, pushed, or both
-    Uncommitted,    // local changes and no commit asked for: nothing run but a status
-    Busy,           // the branch is not checked out, or the user's operation is in progress
+    Uncommitted,    // local changes and no commit asked for, or saved during the pull: left as they are
+    Busy,           // the branch is not checked out, the user's operation or a lock of git's is in the way
     Waiting,        // the record's retry time has not come
     Offline,        // the fetch failed; not recorded
     Failed,         // a push or rebase failed; recorded, with the retry time
-    Conflict,       // the rebase stopped on a conflict; aborted and recorded
+    Conflict,       // the replay stopped on a conflict; the user's tree untouched, and recorded
     RemoteMissing,  // the remote repository does not exist; the loop ends
 };
 
@@ -87,6 +88,9 @@ struct SyncReport {
     std::optional<std::string> retry_at{};
     // Why git failed, in the record's form ("timeout", "nonzero: ...").
     std::optional<std::string> reason{};
+    // Files in which the remote changed the same lines as a local commit,
+    // whose local version the pull kept: the detail names the remote commit.
+    std::vector<std::string> overwritten{};
     // For people: what is in the way, or why changes may go unseen.
     std::optional<std::string> detail{};
 };
@@ -127,19 +131,31 @@ struct SyncLoopError {
 // Runs sync cycles in `dir` until `stop` is requested, the remote turns out
 // to be missing, or the tree goes away; holds the repository's lock
 // throughout. Every cycle's report goes to `on_report` (on the calling
-// thread); nothing is printed. A stop ends the running git at once and
-// aborts a rebase of the loop's own left half done; a stopped step records
-// nothing.
+// thread); nothing is printed. A stop ends the running git at once; a
+// stopped step records nothing.
 //
 // A cycle: the retry time ("waiting", no git at all); the work tree must be
-// free ("busy", read from files); local changes ("uncommitted" without the
-// commit option, after one git status and nothing else); fetch and compare;
-// pull when behind, push when ahead. With nothing to do a cycle runs three
-// git processes, and a change in the tree that leaves it clean with HEAD
-// where it was runs one. The start runs one more, a git status that lists
-// the directories git ignores whole, which the watch leaves out for the
-// whole run. A failed rebase of the loop's own is aborted at
-// once, so the user's commits and files are as before.
+// free ("busy", read from files: the user's rebase, merge, cherry-pick,
+// revert or am, another branch, a lock of git's); local changes
+// ("uncommitted" without the commit option, after one git status and
+// nothing else); fetch and compare; pull when behind, push when ahead. With
+// nothing to do a cycle runs three git processes, and a change in the tree
+// that leaves it clean with HEAD where it was runs one. The start runs one
+// more, a git status that lists the directories git ignores whole, which
+// the watch leaves out for the whole run.
+//
+// The pull never runs in the user's work tree, unlike pull_branch: the
+// local commits are replayed onto the remote's in a work tree of the loop's
+// own inside the git directory, and the user's files and branch then move
+// forward in one guarded step that writes nothing when a file it would
+// write was changed meanwhile, and moves the branch only from where the
+// cycle found it. No abort, reset, stash or forced checkout of the loop's
+// ever touches the user's tree, and a save made during a pull is kept as
+// saved. A pull runs, beyond the three: one git to name the remote's
+// commit, two for the step; with local commits to replay, one replay and
+// one listing in the loop's own tree, one merge of the two ends to name
+// what the local side overwrote (one more when it did), and the first time
+// two to make that tree.
 //
 // Throws std::invalid_argument, before anything starts, for a branch name
 // git would read as an option.
