@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/settings_store.hpp"
+#include "common/timestamp.hpp"
 #include "support.hpp"
 
 #ifndef _WIN32
@@ -271,6 +273,103 @@ TEST_F(SyncLoop, LeavesOutWhatGitIgnoresButNotAFileItTracksThere) {
         }
         EXPECT_EQ(loop.report(2), SyncStatus::Uncommitted);
         EXPECT_EQ(t.logging->subcommands(), std::vector<std::string>{"status"});
+    }
+}
+
+struct BusyCase {
+    const char* name;
+    std::function<void(Sandbox&)> make_busy;
+    std::function<void(Sandbox&)> free;
+};
+
+// While the tree is busy, changes in it run no git and start no cycle; the
+// busy state's own files freeing it do, at once.
+TEST_F(SyncLoop, ABusyTreeRunsNoGitUntilItsOwnFilesFreeIt) {
+    auto lock_of = [](Sandbox& t, const std::string& name) {
+        return t.a / ".git" / (name == "branch" ? "refs/heads/" + t.branch + ".lock" : name);
+    };
+    const BusyCase cases[] = {
+        {"the index's lock, left by a git that died",
+         [&](Sandbox& t) { write_text(lock_of(t, "index.lock"), ""); },
+         [&](Sandbox& t) { fs::remove(lock_of(t, "index.lock")); }},
+        {"the branch's lock", [&](Sandbox& t) { write_text(lock_of(t, "branch"), ""); },
+         [&](Sandbox& t) { fs::remove(lock_of(t, "branch")); }},
+        {"another branch checked out", [](Sandbox& t) { t.git(t.a, {"checkout", "-q", "-b", "other"}); },
+         [](Sandbox& t) { t.git(t.a, {"checkout", "-q", t.branch}); }},
+        {"the user's rebase", [](Sandbox& t) { t.leave_stopped_rebase(t.a); },
+         [](Sandbox& t) { t.git(t.a, {"rebase", "--abort"}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox t;
+        c.make_busy(t);
+        Loop loop(t.branch, t.a, quick());
+        ASSERT_EQ(loop.report(1), SyncStatus::Busy);
+        qev::test::open_every_folder(t.a);
+        t.logging->clear();
+        for (int i = 0; i < 5; ++i) {
+            write_text(t.a / "typed.txt", std::to_string(i));
+            std::this_thread::sleep_for(200ms);
+        }
+        // Ten quiet periods for a wrong cycle to show.
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(loop.reports(), 1u);
+        EXPECT_EQ(t.runs(), 0u);
+        c.free(t);
+        EXPECT_EQ(loop.report(2), SyncStatus::Uncommitted);
+    }
+}
+
+struct IdleStateCase {
+    const char* name;
+    std::function<void(Sandbox&)> setup;
+    bool commit;
+    SyncStatus status;
+    std::size_t git_per_cycle;
+};
+
+// A state that ends a cycle before the remote is reached waits for its own
+// wake-up (a change, the interval, the retry time) rather than running the
+// next cycle at once: over a few intervals the loop runs at most one cycle
+// per interval.
+TEST_F(SyncLoop, EachStateWaitsForItsOwnWakeUp) {
+    const IdleStateCase cases[] = {
+        {"an edit left uncommitted", [](Sandbox& t) { write_text(t.a / "left.txt", "left\n"); }, false,
+         SyncStatus::Uncommitted, 1},
+        {"the retry time an hour away",
+         [](Sandbox&) {
+             qev::SyncSettings s;
+             s.consecutive_failures = 3;
+             s.next_retry_after_ts = qev::next_retry_timestamp(qev::now_timestamp(), 1h);
+             ASSERT_TRUE(qev::save_sync_settings(s));
+         },
+         false, SyncStatus::Waiting, 0},
+        {"a commit git refuses",
+         [](Sandbox& t) {
+             // Signing with a program that always fails.
+             t.git(t.a, {"config", "commit.gpgSign", "true"});
+             t.git(t.a, {"config", "gpg.program", "false"});
+             write_text(t.a / "left.txt", "left\n");
+         },
+         true, SyncStatus::Failed, 3},
+    };
+    constexpr auto interval = 1s;
+    constexpr int intervals = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox t;
+        c.setup(t);
+        auto options = quick(c.commit);
+        options.interval = interval;
+        Loop loop(t.branch, t.a, options);
+        ASSERT_EQ(loop.report(1), c.status);
+        t.logging->clear();
+        std::this_thread::sleep_for(intervals * interval);
+        loop.stop();
+        // One cycle per interval, and one more for an interval cut by the
+        // stop; a loop that spins runs hundreds.
+        EXPECT_LE(loop.reports(), 1u + intervals + 1);
+        EXPECT_LE(t.runs(), (intervals + 1) * c.git_per_cycle);
     }
 }
 
