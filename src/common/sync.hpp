@@ -45,6 +45,13 @@ bool linked_rebase_in_progress(const std::filesystem::path& dir);
 // also comes before any git starts.
 void check_branch_name(std::string_view branch);
 
+// pull_branch is the pull a person asks for: it stashes, fetches and
+// rebases in the work tree itself, so a file saved while the rebase runs
+// can stop it, and the repair at the next pull aborts what it left. The
+// sync loop (run_sync_loop) never pulls this way: it replays local commits
+// in a work tree of its own and moves the user's files only where nothing
+// was changed meanwhile (common/loop_pull.hpp).
+//
 // pull_branch rebases whatever HEAD is on onto origin/BRANCH: with another
 // branch checked out, that branch is rebased. Callers that must not do that
 // check HEAD first (checked_out_branch in common/git_dir.hpp).
