@@ -236,6 +236,10 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
              // The user's stash and branches show nothing of the pull.
              EXPECT_EQ(t.git(t.a, {"stash", "list"}), "");
              EXPECT_EQ(t.git(t.a, {"branch", "--format=%(refname)"}), "refs/heads/" + t.branch);
+             // git worktree list names the loop's own tree, locked, and says whose it is.
+             const std::string listed = t.git(t.a, {"worktree", "list", "--porcelain"});
+             EXPECT_NE(listed.find("\nlocked qev-sync: the sync loop replays local commits here"), std::string::npos)
+                 << listed;
          }},
         {"a remote without the branch",
          [](Cycle& t) {
