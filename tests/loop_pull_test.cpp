@@ -296,6 +296,53 @@ TEST(LoopPull, CountsWhatReallyMovedAfterAnAmend) {
     EXPECT_EQ(t.head(t.a), t.git(t.remote, {"rev-parse", t.branch}));
 }
 
+// ---- Other machines ----------------------------------------------------------------
+
+struct RaceCase {
+    const char* name;
+    int lost;  // pushes that lose the race: b pushes just before each
+    SyncStatus status;
+    std::uint32_t failures;
+};
+
+// A push refused because another machine pushed first is tried again at
+// once, after a fetch and a replay; only a push that still fails after
+// three is a failure, recorded once.
+TEST(LoopPull, APushThatLostARaceIsTriedAgainAtOnce) {
+    SKIP_WITHOUT_GIT();
+    const RaceCase cases[] = {
+        {"lost once", 1, SyncStatus::Synced, 0},
+        {"lost three times", 3, SyncStatus::Failed, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pull t;
+        t.commit(t.a, "a.txt", "a\n", "from a");
+        const std::string b = shell_text(t.b);
+        const std::string count = shell_text(t.root / "lost");
+        t.fault.emplace("QEV_GIT_FAULT",
+                        "case \" $* \" in *\" push \"*) n=$(cat '" + count + "' 2>/dev/null || echo 0); if [ $n -lt " +
+                            std::to_string(c.lost) + " ]; then echo $((n + 1)) > '" + count + "'; echo \"b $n\" > '" + b +
+                            "/b$n.txt'; \"$real\" -C '" + b + "' add -A; \"$real\" -C '" + b +
+                            "' commit -q -m \"b $n\"; \"$real\" -C '" + b + "' push -q origin HEAD; fi;; esac");
+        qev::CycleResult ran = t.cycle();
+        auto runs = t.logging->subcommands();
+        EXPECT_EQ(qev::status_name(ran.report.status), qev::status_name(c.status)) << ran.report.reason.value_or("");
+        EXPECT_EQ(std::ranges::count(runs, "fetch"), std::min(c.lost + 1, 3));
+        qev::SyncSettings record = qev::load_sync_settings();
+        EXPECT_EQ(record.consecutive_failures, c.failures);
+        EXPECT_EQ(record.next_retry_after_ts.has_value(), c.failures > 0);
+        if (c.status == SyncStatus::Synced) {
+            EXPECT_EQ(ran.report.pushed, 1u);
+            EXPECT_EQ(ran.report.pulled, 1u);
+            EXPECT_EQ(t.git(t.remote, {"log", "-1", "--format=%s", t.branch}), "from a");
+        } else {
+            ASSERT_TRUE(ran.report.reason);
+            EXPECT_NE(ran.report.reason->find("fetch first"), std::string::npos) << *ran.report.reason;
+        }
+    }
+}
+
 // ---- After a kill ----------------------------------------------------------------------
 
 TEST(LoopPull, AKilledRunsLeftoversArePutRightAndTheUsersRebaseIsNot) {

@@ -434,6 +434,29 @@ TEST_F(SyncLoop, WithoutAWatchItSaysSoOnceAndLooksAtTheInterval) {
 }
 #endif
 
+#ifndef _WIN32
+// A missing remote is reported and looked at again at the interval: a
+// lapsed token reads as one, and a person may create the repository later.
+TEST_F(SyncLoop, ARemoteThatGoesMissingAndComesBackIsSyncedAgain) {
+    Sandbox t;
+    qev::test::LoopbackListener server(qev::test::answer_not_found);
+    const std::string real = t.git(t.a, {"remote", "get-url", "origin"});
+    t.git(t.a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/missing.git"});
+    t.commit(t.a, "a.txt", "a\n", "from a");
+    auto options = quick();
+    options.interval = 1s;
+    Loop loop(t.branch, t.a, options);
+    ASSERT_EQ(loop.report(1), SyncStatus::RemoteMissing);
+    EXPECT_EQ(qev::load_sync_settings().state, qev::SyncState::Failing);
+    t.git(t.a, {"remote", "set-url", "origin", real});
+    std::optional<SyncStatus> status;
+    for (std::size_t n = 2; (status = loop.report(n)) == SyncStatus::RemoteMissing; ++n) {
+    }
+    EXPECT_EQ(status, SyncStatus::Synced);
+    EXPECT_EQ(t.git(t.remote, {"log", "-1", "--format=%s", t.branch}), "from a");
+}
+#endif
+
 TEST_F(SyncLoop, NotAWorkTree) {
     qev::test::TempDir empty;
     auto ran = qev::run_sync_loop("main", empty.path(), quick(), [](const qev::SyncReport&) {}, std::stop_token{});

@@ -253,7 +253,6 @@ int run_watch(const Request& request) {
     }
     switch (*ended) {
         case SyncLoopEnd::Stopped: return exit_stopped;
-        case SyncLoopEnd::RemoteMissing: return exit_git_failed;
         case SyncLoopEnd::Gone:
             std::cerr << "qev-sync: " << request.dir << " or its .git was removed\n";
             return exit_git_failed;

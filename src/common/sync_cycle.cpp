@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "common/sync.hpp"
 #include "common/timestamp.hpp"
 #include "platform/platform.hpp"
+#include "platform/stop_relay.hpp"
 #include "text/text.hpp"
 
 namespace qev {
@@ -52,6 +56,39 @@ TreeState parse_status(std::string_view porcelain) {
     return state;
 }
 
+// A push the remote refused because its branch moved since the fetch:
+// another machine pushed first, or was pushing at that moment.
+bool push_lost_race(std::string_view stderr_) {
+    for (std::string_view said : {"(fetch first)", "(non-fast-forward)", "cannot lock ref"}) {
+        if (stderr_.find(said) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// Pushes tried in one cycle when the remote keeps moving.
+constexpr int push_rounds = 3;
+
+std::chrono::milliseconds random_pause() {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1000)(random));
+}
+
+// Sleeps for `span` unless `stop` is requested first; whether it slept it
+// out.
+bool pause(std::chrono::nanoseconds span, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool stopped = false;
+    platform::StopRelay relay(stop, [&] {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        woken.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, span, [&] { return stopped; });
+    return !stopped;
+}
+
 std::uint64_t count_at(std::string_view text, std::size_t index) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < index; ++i) start = text.find_first_of(" \t", start) + 1;
@@ -80,10 +117,15 @@ private:
         return finish(status);
     }
     Cancellable<std::optional<TreeState>> status();
-    // Whether the cycle goes on to push, and what it pushes; when not,
-    // result_ is its end.
-    Cancellable<std::optional<std::uint64_t>> pull(const std::string& old_head, std::uint64_t behind,
-                                                    std::uint64_t ahead);
+    struct Pulled {
+        std::string head;
+        std::uint64_t to_push = 0;
+    };
+    // Where the branch is after the pull, and what is left to push; nothing
+    // when the cycle ends there, with result_ as its end.
+    Cancellable<std::optional<Pulled>> pull(const std::string& old_head, std::uint64_t behind, std::uint64_t ahead);
+    enum class Round { Done, Ended, LostRace };
+    Cancellable<Round> sync_with_remote(std::string& old_head, bool& remote_has_branch);
     void own_writes_done() {
         if (in_.own_writes_done) in_.own_writes_done();
         wrote_ = true;
@@ -93,6 +135,7 @@ private:
     std::stop_token stop_;
     CycleResult result_;
     bool wrote_ = false;
+    std::optional<GitError> lost_push_;
 };
 
 Cancellable<std::optional<TreeState>> Cycle::status() {
@@ -113,8 +156,8 @@ Cancellable<std::optional<TreeState>> Cycle::status() {
 // The loop's pull: replayed away from the user's files, then one guarded
 // step (see loop_pull.hpp). Its replay is recorded as a rebase's would be;
 // what stood in its way is reported and not recorded.
-Cancellable<std::optional<std::uint64_t>> Cycle::pull(const std::string& old_head, std::uint64_t behind,
-                                                       std::uint64_t ahead) {
+Cancellable<std::optional<Cycle::Pulled>> Cycle::pull(const std::string& old_head, std::uint64_t behind,
+                                                      std::uint64_t ahead) {
     auto remote = git_in(in_.dir, {"rev-parse", "--verify", "origin/" + std::string(in_.branch) + "^{commit}"}, stop_);
     if (!remote) return std::unexpected(Cancelled{});
     if (!*remote) {
@@ -148,7 +191,7 @@ Cancellable<std::optional<std::uint64_t>> Cycle::pull(const std::string& old_hea
         case Outcome::Changed: finish(SyncStatus::Uncommitted); return std::nullopt;
     }
     record_sync_outcome(GitResult(std::string{}));
-    result_.report.pulled = behind;
+    result_.report.pulled += behind;
     for (const OverwrittenFile& file : pulled->overwritten) {
         result_.report.overwritten.push_back(file.file);
         std::string said = "the remote's change to " + file.file +
@@ -156,7 +199,7 @@ Cancellable<std::optional<std::uint64_t>> Cycle::pull(const std::string& old_hea
                            " was replaced by the local one";
         result_.report.detail = result_.report.detail ? *result_.report.detail + "; " + said : said;
     }
-    return pulled->to_push;
+    return Pulled{pulled->new_head, pulled->to_push};
 }
 
 Cancellable<CycleResult> Cycle::run() {
@@ -207,58 +250,21 @@ Cancellable<CycleResult> Cycle::run() {
         return finish(SyncStatus::InStep);
     }
 
-    // 4. Fetch and compare.
-    result_.fetched = true;
-    auto fetched = git_in(in_.dir, {"fetch", "origin", in_.branch}, stop_);
-    if (!fetched) return std::unexpected(Cancelled{});
+    // 4-6. Fetch, compare, pull when behind, push when ahead. A push the
+    // remote refused because it moved meanwhile (another machine won the
+    // race) is no failure: the cycle goes round again, after a random pause
+    // so that machines that met do not meet again.
     bool remote_has_branch = true;
-    if (!*fetched) {
-        const GitError& error = fetched->error();
-        const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
-        if (nonzero && nonzero->stderr_.find("couldn't find remote ref") != std::string::npos) {
-            // The push creates it.
-            remote_has_branch = false;
-        } else if (nonzero && is_remote_not_found(nonzero->stderr_)) {
-            record_sync_outcome(*fetched);
-            result_.report.reason = failure_reason(error);
-            return finish(SyncStatus::RemoteMissing);
-        } else {
-            result_.report.reason = failure_reason(error);
-            return finish(SyncStatus::Offline);
+    for (int round = 1;; ++round) {
+        auto ended = sync_with_remote(old_head, remote_has_branch);
+        if (!ended) return std::unexpected(Cancelled{});
+        if (*ended == Round::Ended) return result_;
+        if (*ended == Round::Done) break;
+        if (round == push_rounds) {
+            record_sync_outcome(GitResult(std::unexpect, *lost_push_));
+            return failed(SyncStatus::Failed, *lost_push_);
         }
-    }
-    std::string target = "origin/" + std::string(in_.branch);
-    // Counted from the commit the status saw, which is the one the pull
-    // moves from: a commit made meanwhile is the next cycle's.
-    auto compared = remote_has_branch
-                        ? git_in(in_.dir, {"rev-list", "--left-right", "--count", old_head + "..." + target}, stop_)
-                        : git_in(in_.dir, {"rev-list", "--count", old_head, "--not", "--remotes=origin"}, stop_);
-    if (!compared) return std::unexpected(Cancelled{});
-    if (!*compared) return failed(SyncStatus::Failed, compared->error());
-    std::uint64_t ahead = count_at(**compared, 0);
-    std::uint64_t behind = remote_has_branch ? count_at(**compared, 1) : 0;
-
-    // 5. Behind: pull. The commits to push are then those the replay kept.
-    if (behind > 0) {
-        auto pulled = pull(old_head, behind, ahead);
-        if (!pulled) return std::unexpected(Cancelled{});
-        if (!*pulled) return result_;
-        ahead = **pulled;
-    }
-
-    // 6. Ahead: push. A branch the remote lacks is pushed whatever the count.
-    if (ahead > 0 || !remote_has_branch) {
-        auto pushed = push_branch(in_.branch, in_.dir, stop_);
-        if (!pushed) return std::unexpected(Cancelled{});
-        if (!*pushed) {
-            const auto* nonzero = std::get_if<git_error::Nonzero>(&pushed->error());
-            if (nonzero && is_remote_not_found(nonzero->stderr_)) {
-                result_.report.reason = failure_reason(pushed->error());
-                return finish(SyncStatus::RemoteMissing);
-            }
-            return failed(SyncStatus::Failed, pushed->error());
-        }
-        result_.report.pushed = ahead;
+        if (!pause(random_pause(), stop_)) return std::unexpected(Cancelled{});
     }
 
     // 7. What the cycle's own writes left: git, not the dropped events, says
@@ -271,6 +277,80 @@ Cancellable<CycleResult> Cycle::run() {
     bool moved = result_.report.pulled > 0 || result_.report.pushed > 0 || !remote_has_branch ||
                  result_.report.committed;
     return finish(moved ? SyncStatus::Synced : SyncStatus::InStep);
+}
+
+// One round with the remote. Ended: result_ is the cycle's end. Done: in
+// step, or pushed. LostRace: the push was refused for a remote that moved,
+// kept in lost_push_.
+Cancellable<Cycle::Round> Cycle::sync_with_remote(std::string& old_head, bool& remote_has_branch) {
+    result_.fetched = true;
+    auto fetched = git_in(in_.dir, {"fetch", "origin", in_.branch}, stop_);
+    if (!fetched) return std::unexpected(Cancelled{});
+    remote_has_branch = true;
+    if (!*fetched) {
+        const GitError& error = fetched->error();
+        const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
+        if (nonzero && nonzero->stderr_.find("couldn't find remote ref") != std::string::npos) {
+            // The push creates it.
+            remote_has_branch = false;
+        } else if (nonzero && is_remote_not_found(nonzero->stderr_)) {
+            record_sync_outcome(*fetched);
+            result_.report.reason = failure_reason(error);
+            finish(SyncStatus::RemoteMissing);
+            return Round::Ended;
+        } else {
+            result_.report.reason = failure_reason(error);
+            finish(SyncStatus::Offline);
+            return Round::Ended;
+        }
+    }
+    std::string target = "origin/" + std::string(in_.branch);
+    // Counted from the commit the status saw, which is the one the pull
+    // moves from: a commit made meanwhile is the next cycle's.
+    auto compared = remote_has_branch
+                        ? git_in(in_.dir, {"rev-list", "--left-right", "--count", old_head + "..." + target}, stop_)
+                        : git_in(in_.dir, {"rev-list", "--count", old_head, "--not", "--remotes=origin"}, stop_);
+    if (!compared) return std::unexpected(Cancelled{});
+    if (!*compared) {
+        failed(SyncStatus::Failed, compared->error());
+        return Round::Ended;
+    }
+    std::uint64_t ahead = count_at(**compared, 0);
+    std::uint64_t behind = remote_has_branch ? count_at(**compared, 1) : 0;
+
+    // Behind: pull. The commits to push are then those the replay kept.
+    if (behind > 0) {
+        auto pulled = pull(old_head, behind, ahead);
+        if (!pulled) return std::unexpected(Cancelled{});
+        if (!*pulled) return Round::Ended;
+        old_head = (*pulled)->head;
+        ahead = (*pulled)->to_push;
+    }
+
+    // Ahead: push. A branch the remote lacks is pushed whatever the count.
+    if (ahead == 0 && remote_has_branch) return Round::Done;
+    // Recorded here rather than by push_branch: a push that lost a race and
+    // is tried again is not a failure.
+    auto pushed = git_in(in_.dir, {"push", "origin", in_.branch}, stop_);
+    if (!pushed) return std::unexpected(Cancelled{});
+    if (*pushed) {
+        record_sync_outcome(*pushed);
+        result_.report.pushed = ahead;
+        return Round::Done;
+    }
+    const auto* nonzero = std::get_if<git_error::Nonzero>(&pushed->error());
+    if (nonzero && push_lost_race(nonzero->stderr_)) {
+        lost_push_ = pushed->error();
+        return Round::LostRace;
+    }
+    record_sync_outcome(*pushed);
+    if (nonzero && is_remote_not_found(nonzero->stderr_)) {
+        result_.report.reason = failure_reason(pushed->error());
+        finish(SyncStatus::RemoteMissing);
+        return Round::Ended;
+    }
+    failed(SyncStatus::Failed, pushed->error());
+    return Round::Ended;
 }
 
 }  // namespace

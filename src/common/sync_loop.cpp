@@ -1,6 +1,7 @@
 #include "common/sync_loop.hpp"
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "common/git_dir.hpp"
@@ -39,6 +40,16 @@ constexpr auto after_resume = 30s;
 constexpr auto offline_after_resume_retry = 10s;
 
 Time later(Time at, std::chrono::nanoseconds span) { return at + std::chrono::duration_cast<Clock::duration>(span); }
+
+// A retry time put off by a random tenth of its distance at most: machines
+// that failed in the same second would otherwise all come back in the same
+// second, and meet again.
+Time with_jitter(Time at, Time now) {
+    if (at <= now) return at;
+    thread_local std::minstd_rand random{std::random_device{}()};
+    const auto delay = at - now;
+    return at + Clock::duration(std::uniform_int_distribution<Clock::rep>(0, delay.count() / 10)(random));
+}
 
 }  // namespace
 
@@ -142,7 +153,6 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
                 }
             }
             on_report(report);
-            if (report.status == SyncStatus::RemoteMissing) return SyncLoopEnd::RemoteMissing;
 
             // Every cycle sets the remote check afresh, whatever it ended
             // with: one that never reached the remote must not leave it due
@@ -157,7 +167,7 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
             }
             retry_at = Time::max();
             if (report.retry_at) {
-                if (auto at = parse_timestamp(*report.retry_at)) retry_at = Time(*at);
+                if (auto at = parse_timestamp(*report.retry_at)) retry_at = with_jitter(Time(*at), now);
             }
             busy = report.status == SyncStatus::Busy;
             // Someone else's change during the cycle's writes, found by git.

@@ -69,7 +69,7 @@ enum class SyncStatus {
     Offline,        // the fetch failed; not recorded
     Failed,         // a push or rebase failed; recorded, with the retry time
     Conflict,       // the replay stopped on a conflict; the user's tree untouched, and recorded
-    RemoteMissing,  // the remote repository does not exist; the loop ends
+    RemoteMissing,  // the remote repository does not exist (or a lapsed token hides it); checked at the interval
 };
 
 // "in-step", "synced", ..., "remote-missing".
@@ -112,9 +112,8 @@ struct SyncLoopOptions {
 };
 
 enum class SyncLoopEnd {
-    Stopped,        // the stop was requested
-    RemoteMissing,  // reported as "remote-missing" first
-    Gone,           // the work tree or its .git was removed or moved
+    Stopped,  // the stop was requested
+    Gone,     // the work tree or its .git was removed or moved
 };
 
 struct SyncLoopError {
@@ -128,8 +127,10 @@ struct SyncLoopError {
     std::error_code error;
 };
 
-// Runs sync cycles in `dir` until `stop` is requested, the remote turns out
-// to be missing, or the tree goes away; holds the repository's lock
+// Runs sync cycles in `dir` until `stop` is requested or the tree goes away,
+// whatever the remote does: a missing remote is reported and looked at
+// again at the interval, since a lapsed token reads as one on common hosts
+// and a person may create the repository later. Holds the repository's lock
 // throughout. Every cycle's report goes to `on_report` (on the calling
 // thread); nothing is printed. A stop ends the running git at once; a
 // stopped step records nothing.
@@ -155,7 +156,14 @@ struct SyncLoopError {
 // commit, two for the step; with local commits to replay, one replay and
 // one listing in the loop's own tree, one merge of the two ends to name
 // what the local side overwrote (one more when it did), and the first time
-// two to make that tree.
+// three to make that tree.
+//
+// A push the remote refuses because another machine pushed first is no
+// failure: the cycle fetches, replays and pushes again, up to three pushes
+// with a random pause of up to a second before each further one; only a
+// push that still fails is recorded. The retry time of a failure is waited
+// for with a random tenth of its delay added, so machines that failed
+// together do not meet again; the record keeps the exact time.
 //
 // Throws std::invalid_argument, before anything starts, for a branch name
 // git would read as an option.
