@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/editor_files.hpp"
 #include "common/git_dir.hpp"
 #include "common/loop_pull.hpp"
 #include "common/settings_store.hpp"
@@ -166,6 +167,7 @@ struct Cycle : qev::test::GitSandbox {
                                              std::optional<std::string> settled = std::nullopt) {
         qev::SyncLoopOptions options;
         options.commit = commit_changes;
+        options.leave_out = leave_out;
         qev::CycleInput input{.branch = on_branch,
                               .dir = a,
                               .dirs = *qev::find_git_dirs(a),
@@ -180,6 +182,7 @@ struct Cycle : qev::test::GitSandbox {
 
     std::optional<qev::test::LoggingGitOnPath> logging;
     int own_writes = 0;
+    std::vector<std::string> leave_out;
 };
 
 bool git_missing() { return !qev::roundtrip::git_available(); }
@@ -386,6 +389,80 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
     }
 }
 
+
+TEST(EditorFiles, NamesMatchTheirPatterns) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
+        {".*.sw[a-p]", {".notes.md.swp", ".a.swo", ".x.swa"}},
+        {"4913", {"4913"}},
+        {"*~", {"notes.md~", "~"}},
+        {"#*#", {"#notes.md#", "##"}},
+        {".#*", {".#notes.md"}},
+        {".~lock.*#", {".~lock.report.odt#"}},
+        {"~$*", {"~$report.docx"}},
+        {"*___jb_tmp___", {"Main.java___jb_tmp___"}},
+        {"[!a]b", {"xb", "[b"}},
+        {"a[", {"a["}},
+    };
+    const std::vector<std::pair<const char*, std::vector<std::string>>> not_matched{
+        {".*.sw[a-p]", {"notes.swp", ".a.swq", ".a.sw", ".a.swpx"}},
+        {"4913", {"49130", "a4913"}},
+        {"*~", {"notes.md", "~x"}},
+        {"#*#", {"#notes.md", "notes#"}},
+        {"[!a]b", {"ab", "b"}},
+    };
+    for (const auto& [pattern, names] : cases) {
+        for (const auto& name : names) EXPECT_TRUE(qev::name_matches(pattern, name)) << pattern << " " << name;
+    }
+    for (const auto& [pattern, names] : not_matched) {
+        for (const auto& name : names) EXPECT_FALSE(qev::name_matches(pattern, name)) << pattern << " " << name;
+    }
+    const std::vector<std::string> patterns(qev::editor_file_patterns().begin(), qev::editor_file_patterns().end());
+    EXPECT_TRUE(qev::leaves_out(patterns, "deep/dir/.notes.md.swp"));
+    EXPECT_FALSE(qev::leaves_out(patterns, ".swp/notes.md"));
+}
+
+// With commits on, editors' working files are neither committed nor taken
+// for changes, while a file already tracked under such a name stays
+// tracked, and a pattern of the caller's leaves out its files too.
+TEST(SyncCycle, LeavesEditorsFilesOutOfTheCommit) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    const std::vector<std::string> editors{".notes.md.swp", "sub/.notes.md.swo", "4913", "notes.md~", "#notes.md#",
+                                           ".#notes.md", ".~lock.report.odt#", "~$report.docx",
+                                           "Main.java___jb_tmp___", "Main.java___jb_old___"};
+    auto make = [&](Cycle& in) {
+        for (const auto& name : editors) {
+            fs::create_directories((in.a / name).parent_path());
+            write_text(in.a / name, "typed before :w\n");
+        }
+    };
+    {
+        SCOPED_TRACE("editors' files alone");
+        Cycle u;
+        make(u);
+        auto quiet = u.cycle(u.branch, true);
+        ASSERT_TRUE(quiet);
+        EXPECT_EQ(quiet->report.status, SyncStatus::InStep);
+        EXPECT_FALSE(quiet->report.committed);
+        EXPECT_EQ(u.logging->subcommands(), (Names{"status", "fetch", "rev-list"}));
+    }
+    Cycle t;
+    t.commit(t.a, ".kept.swp", "tracked on purpose\n", "a tracked swap-like file");
+    t.git(t.a, {"push", "origin", t.branch});
+    make(t);
+    write_text(t.a / "scratch.tmp", "mine\n");
+    t.leave_out = {"*.tmp"};
+    write_text(t.a / "notes.md", "saved\n");
+    write_text(t.a / ".kept.swp", "changed, and still tracked\n");
+    auto ran = t.cycle(t.branch, true);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->report.status, SyncStatus::Synced) << ran->report.reason.value_or("");
+    const std::string files = t.git(t.remote, {"ls-tree", "-r", "--name-only", t.branch});
+    for (const auto& name : editors) EXPECT_EQ(files.find(name), std::string::npos) << name << " was published";
+    EXPECT_EQ(files.find("scratch.tmp"), std::string::npos);
+    EXPECT_NE(files.find("notes.md"), std::string::npos);
+    EXPECT_EQ(t.git(t.remote, {"show", t.branch + ":.kept.swp"}), "changed, and still tracked");
+    EXPECT_EQ(read_text(t.a / ".notes.md.swp"), "typed before :w\n");
+}
 
 TEST(SyncCycle, ACleanTreeWithHeadWhereItWasRunsOneStatus) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";

@@ -67,6 +67,7 @@ struct Request {
     std::string quiet = "2";
     bool commit = false;
     std::optional<std::string> message;
+    std::vector<std::string> leave_out;
     std::stop_token stop;
 };
 
@@ -237,6 +238,7 @@ int run_watch(const Request& request) {
     options.quiet = *parse_seconds(request.quiet);
     options.commit = request.commit;
     if (request.message) options.message = *request.message;
+    options.leave_out = request.leave_out;
     ReportPrinter print(request.json);
     auto ended = run_sync_loop(request.branch, platform::path_from_text(request.dir), options, print, request.stop);
     if (!ended) {
@@ -360,6 +362,19 @@ int run(int argc, char** argv) {
     watch_command->add_option("--message", request.message, "Message of those commits")
         ->type_name("TEXT")
         ->needs(commit_flag);
+    watch_command
+        ->add_option("--exclude", request.leave_out,
+                     "A file-name pattern whose new files the commits leave out, beside editors' swap, backup "
+                     "and lock files (repeatable)")
+        ->type_name("PATTERN")
+        ->needs(commit_flag)
+        ->check(CLI::Validator(
+            [](std::string& pattern) {
+                return pattern.find('/') == std::string::npos && !pattern.empty()
+                           ? std::string{}
+                           : std::string("a file-name pattern has no \"/\" and is not empty");
+            },
+            ""));
     watch_command->add_flag("--json", request.json, "One JSON object per report");
     actions.emplace_back(watch_command, run_watch);
 

@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/editor_files.hpp"
 #include "common/loop_pull.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
@@ -35,23 +37,48 @@ Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::st
 struct TreeState {
     std::string head;  // "(initial)" before the first commit
     bool changed = false;
+    // Tracked files with changes whose names are left out of `git add -A`:
+    // they stay tracked, so they are added by name.
+    std::vector<std::string> tracked_left_out;
 };
 
-// `git status --porcelain=v2 --branch -z`: headers start with "#", every
-// other entry is a change (a rename's second path included, which does not
-// matter: one is enough).
-TreeState parse_status(std::string_view porcelain) {
+// The path of a porcelain v2 entry: after `fields` space-separated fields,
+// as a path may hold spaces.
+std::string_view path_after(std::string_view entry, int fields) {
+    for (int i = 0; i < fields; ++i) {
+        std::size_t space = entry.find(' ');
+        if (space == std::string_view::npos) return {};
+        entry.remove_prefix(space + 1);
+    }
+    return entry;
+}
+
+// `git status --porcelain=v2 --branch -z`: headers start with "#"; a
+// change is any other entry, but for a new file whose name is left out (an
+// editor's swap file), which is nothing to sync.
+TreeState parse_status(std::string_view porcelain, std::span<const std::string> left_out) {
     TreeState state;
     constexpr std::string_view oid = "# branch.oid ";
+    bool rename_source = false;
     while (!porcelain.empty()) {
         std::size_t end = porcelain.find('\0');
         std::string_view entry = porcelain.substr(0, end);
         porcelain = end == std::string_view::npos ? std::string_view{} : porcelain.substr(end + 1);
+        // A rename's entry is followed by its source path, which is any name.
+        if (std::exchange(rename_source, false)) continue;
         if (entry.starts_with(oid)) {
             state.head = std::string(entry.substr(oid.size()));
-        } else if (!entry.empty() && !entry.starts_with('#')) {
-            state.changed = true;
+            continue;
         }
+        if (entry.empty() || entry.starts_with('#')) continue;
+        if (entry.starts_with("? ")) {
+            if (!leaves_out(left_out, entry.substr(2))) state.changed = true;
+            continue;
+        }
+        state.changed = true;
+        rename_source = entry.starts_with("2 ");
+        std::string_view path = path_after(entry, entry.starts_with("1 ") ? 8 : entry.starts_with("2 ") ? 9 : 10);
+        if (!path.empty() && leaves_out(left_out, path)) state.tracked_left_out.emplace_back(path);
     }
     return state;
 }
@@ -101,6 +128,8 @@ class Cycle {
 public:
     Cycle(const CycleInput& input, std::stop_token stop) : in_(input), stop_(std::move(stop)) {
         result_.report.branch = std::string(input.branch);
+        left_out_.assign(editor_file_patterns().begin(), editor_file_patterns().end());
+        left_out_.insert(left_out_.end(), input.options.leave_out.begin(), input.options.leave_out.end());
     }
 
     Cancellable<CycleResult> run();
@@ -124,6 +153,7 @@ private:
     // Where the branch is after the pull, and what is left to push; nothing
     // when the cycle ends there, with result_ as its end.
     Cancellable<std::optional<Pulled>> pull(const std::string& old_head, std::uint64_t behind, std::uint64_t ahead);
+    Cancellable<GitResult> add_changes(const std::vector<std::string>& tracked_left_out);
     enum class Round { Done, Ended, LostRace };
     Cancellable<Round> sync_with_remote(std::string& old_head, bool& remote_has_branch);
     void own_writes_done() {
@@ -136,21 +166,40 @@ private:
     CycleResult result_;
     bool wrote_ = false;
     std::optional<GitError> lost_push_;
+    // File-name patterns that `git add -A` leaves out when they are new.
+    std::vector<std::string> left_out_;
 };
 
 Cancellable<std::optional<TreeState>> Cycle::status() {
     // Without the optional index lock: a user's git running at the same
-    // moment must never trip over the loop's.
-    auto ran = git_in(in_.dir, {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z"}, stop_);
+    // moment must never trip over the loop's. Every untracked file by name,
+    // not a new directory as a whole: a new folder that holds only an
+    // editor's swap file holds nothing to sync.
+    auto ran = git_in(in_.dir,
+                      {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
+                      stop_);
     if (!ran) return std::unexpected(Cancelled{});
     if (!*ran) {
         result_.report.reason = failure_reason(ran->error());
         result_.report.detail = "git status failed";
         return std::nullopt;
     }
-    TreeState state = parse_status(**ran);
+    TreeState state = parse_status(**ran, left_out_);
     result_.head = state.head;
     return state;
+}
+
+// Everything, as `git add -A` takes it, but new files whose names are left
+// out; tracked ones under such names are added by name, as they were
+// meant to be tracked.
+Cancellable<GitResult> Cycle::add_changes(const std::vector<std::string>& tracked_left_out) {
+    std::vector<std::string> args{"-C", platform::path_to_text(in_.dir), "add", "-A", "--", "."};
+    for (const std::string& pattern : left_out_) args.push_back(":(exclude,glob)**/" + pattern);
+    auto added = run_git(args, std::nullopt, step_time_limit, stop_);
+    if (!added || !*added || tracked_left_out.empty()) return added;
+    args = {"-C", platform::path_to_text(in_.dir), "add", "-u", "--"};
+    for (const std::string& path : tracked_left_out) args.push_back(":(literal)" + path);
+    return run_git(args, std::nullopt, step_time_limit, stop_);
 }
 
 // The loop's pull: replayed away from the user's files, then one guarded
@@ -229,7 +278,7 @@ Cancellable<CycleResult> Cycle::run() {
     std::string old_head = (*tree)->head;
     if ((*tree)->changed) {
         if (!in_.options.commit) return finish(SyncStatus::Uncommitted);
-        auto added = git_in(in_.dir, {"add", "-A"}, stop_);
+        auto added = add_changes((*tree)->tracked_left_out);
         if (added && *added) {
             auto committed = git_in(in_.dir, {"commit", "-q", "-m", in_.options.message}, stop_);
             own_writes_done();

@@ -109,6 +109,12 @@ struct SyncLoopOptions {
     // alone, and the commit's message.
     bool commit = false;
     std::string message = "Local changes, committed by qev-sync";
+    // File-name patterns ("*", "?", "[a-p]"; matched against a file's name
+    // in any directory) whose new files the commit leaves out, beside the
+    // editors' working files it always leaves out (editor_file_patterns in
+    // common/editor_files.hpp). A file git already tracks is committed
+    // whatever its name.
+    std::vector<std::string> leave_out{};
 };
 
 enum class SyncLoopEnd {
