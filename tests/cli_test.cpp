@@ -882,6 +882,11 @@ std::string write_pid(const fs::path& file, const std::string& pid = "$$") {
 }
 
 #ifdef _WIN32
+// Windows' own numbers for Ctrl-Break and closing the console, which
+// qev-sync adds to 128 in its exit code.
+constexpr int sigbreak = 21;
+constexpr int sighup = 1;
+
 // The process the test started from `program`: Wine names no parent in a
 // shell variable of the host's.
 int child_named(const wchar_t* program) {
@@ -920,12 +925,23 @@ public:
     }
     int pid() const { return pid_; }
 
-    // What Ctrl-C (SIGINT), Ctrl-Break (SIGTERM) or closing the console
-    // (SIGHUP) sends. Under Wine the host sends the Linux signal, which Wine
-    // turns into Ctrl-C; the root's name is the test's own, so no other
-    // qev-sync gets it.
+    // A signal, or on Windows what Ctrl-C (SIGINT), Ctrl-Break (SIGBREAK)
+    // or closing the console (SIGHUP) sends. Under Wine the host sends a
+    // Linux SIGINT, which Wine turns into Ctrl-C (the root's name is the
+    // test's own, so no other qev-sync gets it); the other two come as the
+    // console sends them, on a thread started in the watch.
     void send(int sig) {
 #ifdef _WIN32
+        if (sig != SIGINT) {
+            auto sent = qev::platform::Child::spawn(
+                {.program = QEV_CONSOLE_EVENT,
+                 .args = {std::to_string(pid_), sig == sigbreak ? std::to_string(CTRL_BREAK_EVENT) : std::to_string(CTRL_CLOSE_EVENT)}});
+            ASSERT_TRUE(sent.has_value());
+            auto finished = sent->wait();
+            ASSERT_TRUE(finished.has_value());
+            ASSERT_EQ(finished->exit_code, 0) << finished->err;
+            return;
+        }
         auto sent = qev::host::ask_broker({"signal", std::to_string(sig), "qev-sync.exe", text_of(root_.filename())});
         ASSERT_EQ(sent.code, 0) << sent.err;
 #else
@@ -985,8 +1001,10 @@ TEST_F(CliRealGit, WatchEndsOnSignalsWithNoGitLeftAndTheLockFree) {
     const fs::path git_pid = root / "git.pid";
     const WatchSignalCase cases[] = {
         {SIGINT, "SIGINT", false}, {SIGINT, "SIGINT", true},
-#ifndef _WIN32
-        // Wine delivers Ctrl-C alone.
+#ifdef _WIN32
+        {sigbreak, "Ctrl-Break", false}, {sighup, "closing the console", false},
+        {sigbreak, "Ctrl-Break", true}, {sighup, "closing the console", true},
+#else
         {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}, {SIGTERM, "SIGTERM", true}, {SIGHUP, "SIGHUP", true},
 #endif
     };
