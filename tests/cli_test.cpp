@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1034,6 +1035,42 @@ TEST_F(CliRealGit, WatchEndsOnSignalsWithNoGitLeftAndTheLockFree) {
             EXPECT_TRUE(std::regex_match(finished.out, std::regex("\\{\"ts\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\","
                                                                   "\"status\":\"in-step\",\"branch\":\"" + branch + "\"\\}\n")))
                 << finished.out;
+        }
+    }
+}
+
+// A tree swapped for a copy (two renames microseconds apart) or deleted
+// under a running watch ends it: it must not sync the old tree under its
+// new name, nor keep the new one's lock from others. Where the delete stops
+// at the lock file the watch holds (the older delete rules, Wine's), it
+// goes through once the watch has let go.
+TEST_F(CliRealGit, WatchEndsWhenItsTreeIsSwappedOrDeleted) {
+    const fs::path git_pid = root / "git.pid";
+    const fs::path copy = root / "copy";
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"swapped for a copy",
+         [&] {
+             fs::rename(a, root / "a.old");
+             fs::rename(copy, a);
+         }},
+        {"deleted", [&] { (void)qev::platform::remove_tree(a); }},
+    };
+    for (const auto& [what, act] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove(root / "watch.pid");
+        fs::remove(git_pid);
+        fs::copy(a, copy, fs::copy_options::recursive);
+        Watching watch(root.path(), branch, a, "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac");
+        ASSERT_GT(watch.pid(), 0) << "the watch ran no git: " << watch.ended_with();
+        ASSERT_GT(git_from(git_pid, true), 0);
+        act();
+        auto finished = watch.wait();
+        EXPECT_EQ(finished.exit_code, 1);
+        EXPECT_NE(finished.err.find("was removed"), std::string::npos) << finished.err;
+        if (fs::exists(copy)) {
+            EXPECT_EQ(qev::platform::remove_tree(a), std::error_code()) << "the watch still holds the tree";
+            EXPECT_FALSE(fs::exists(a));
+            fs::rename(copy, a);
         }
     }
 }
