@@ -66,8 +66,10 @@ win32::ReadOutcome win32::read_outcome(const WatchTargets& targets, DWORD error,
         name.resize(record.FileNameLength / sizeof(wchar_t));
         std::memcpy(name.data(), records.data() + offset + header, record.FileNameLength);
 
+        // Below one too: a tree being deleted shows first as deletions in
+        // its .git, while the lock file there lingers pending deletion.
         for (const std::wstring& vital : targets.vitals) {
-            if (at_or_below(vital, name)) outcome.check = true;
+            if (at_or_below(vital, name) || at_or_below(name, vital)) outcome.check = true;
         }
         if (!outcome.changed) {
             auto below = [&](const std::wstring& skipped) { return at_or_below(name, skipped); };
@@ -445,7 +447,8 @@ struct TreeWatch::State {
     }
 
     // Gone also when a name stands for another entry now, or for one
-    // pending deletion (ERROR_ACCESS_DENIED on opening it): under the delete
+    // pending deletion (ERROR_ACCESS_DENIED on opening it), or when a lock
+    // file this process holds in it is being deleted: under the delete
     // rules of FAT, network shares and older systems such an entry lingers
     // while anyone holds it open, and the user's delete of the tree waits
     // for the watch and the lock to let go.
@@ -469,7 +472,6 @@ struct TreeWatch::State {
         bool changed = false;
         bool check = false;
         bool lost = false;
-        bool any_completed = false;
         for (int round = 0; round < drain_rounds; ++round) {
             bool any = false;
             for (const auto& watch : watches) {
@@ -485,13 +487,10 @@ struct TreeWatch::State {
                 }
             }
             if (!any) break;
-            any_completed = true;
         }
         // A lost watch's handle is closed by now, so a directory that only
-        // it held back is really gone before the look. Any records at all
-        // call for a look: a tree being deleted shows first as deletions
-        // inside it, while its lock file lingers pending deletion.
-        if (check || changed || lost || any_completed) check_vital();
+        // it held back is really gone before the look.
+        if (check) check_vital();
         if (lost && !gone) {
             if (std::error_code error = open_watches()) {
                 say_incomplete("changes in " + path_to_text(tree) + " cannot be watched: " + error.message());
