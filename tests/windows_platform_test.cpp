@@ -521,7 +521,8 @@ TEST(WindowsFiles, EveryPathCallTakesTheLongForm) {
         if (!known.contains(call)) unknown += "  " + call + "\n";
     }
     EXPECT_EQ(unknown, "") << "Win32 calls whose path is not the long form (win32::long_form):\n" << unknown;
-    ASSERT_FALSE(found.empty()) << "no call found: the sources moved?";
+    // The list stays true: an entry whose call went is taken out.
+    for (const std::string& call : known) EXPECT_TRUE(found.contains(call)) << "no longer made: " << call;
 }
 
 TEST(WindowsFiles, ReplaceOverwritesWholeAndLeavesNoTemporaryFile) {
