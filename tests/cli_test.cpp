@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -885,6 +886,11 @@ std::string write_pid(const fs::path& file, const std::string& pid = "$$") {
 }
 
 #ifdef _WIN32
+// Windows' own numbers for Ctrl-Break and closing the console, which
+// qev-sync adds to 128 in its exit code.
+constexpr int sigbreak = 21;
+constexpr int sighup = 1;
+
 // The process the test started from `program`: Wine names no parent in a
 // shell variable of the host's.
 int child_named(const wchar_t* program) {
@@ -923,12 +929,23 @@ public:
     }
     int pid() const { return pid_; }
 
-    // What Ctrl-C (SIGINT), Ctrl-Break (SIGTERM) or closing the console
-    // (SIGHUP) sends. Under Wine the host sends the Linux signal, which Wine
-    // turns into Ctrl-C; the root's name is the test's own, so no other
-    // qev-sync gets it.
+    // A signal, or on Windows what Ctrl-C (SIGINT), Ctrl-Break (SIGBREAK)
+    // or closing the console (SIGHUP) sends. Under Wine the host sends a
+    // Linux SIGINT, which Wine turns into Ctrl-C (the root's name is the
+    // test's own, so no other qev-sync gets it); the other two come as the
+    // console sends them, on a thread started in the watch.
     void send(int sig) {
 #ifdef _WIN32
+        if (sig != SIGINT) {
+            auto sent = qev::platform::Child::spawn(
+                {.program = QEV_CONSOLE_EVENT,
+                 .args = {std::to_string(pid_), sig == sigbreak ? std::to_string(CTRL_BREAK_EVENT) : std::to_string(CTRL_CLOSE_EVENT)}});
+            ASSERT_TRUE(sent.has_value());
+            auto finished = sent->wait();
+            ASSERT_TRUE(finished.has_value());
+            ASSERT_EQ(finished->exit_code, 0) << finished->err;
+            return;
+        }
         auto sent = qev::host::ask_broker({"signal", std::to_string(sig), "qev-sync.exe", text_of(root_.filename())});
         ASSERT_EQ(sent.code, 0) << sent.err;
 #else
@@ -988,8 +1005,10 @@ TEST_F(CliRealGit, WatchEndsOnSignalsWithNoGitLeftAndTheLockFree) {
     const fs::path git_pid = root / "git.pid";
     const WatchSignalCase cases[] = {
         {SIGINT, "SIGINT", false}, {SIGINT, "SIGINT", true},
-#ifndef _WIN32
-        // Wine delivers Ctrl-C alone.
+#ifdef _WIN32
+        {sigbreak, "Ctrl-Break", false}, {sighup, "closing the console", false},
+        {sigbreak, "Ctrl-Break", true}, {sighup, "closing the console", true},
+#else
         {SIGTERM, "SIGTERM", false}, {SIGHUP, "SIGHUP", false}, {SIGTERM, "SIGTERM", true}, {SIGHUP, "SIGHUP", true},
 #endif
     };
@@ -1019,6 +1038,42 @@ TEST_F(CliRealGit, WatchEndsOnSignalsWithNoGitLeftAndTheLockFree) {
             EXPECT_TRUE(std::regex_match(finished.out, std::regex("\\{\"ts\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\","
                                                                   "\"status\":\"in-step\",\"branch\":\"" + branch + "\"\\}\n")))
                 << finished.out;
+        }
+    }
+}
+
+// A tree swapped for a copy (two renames microseconds apart) or deleted
+// under a running watch ends it: it must not sync the old tree under its
+// new name, nor keep the new one's lock from others. Where the delete stops
+// at the lock file the watch holds (the older delete rules, Wine's), it
+// goes through once the watch has let go.
+TEST_F(CliRealGit, WatchEndsWhenItsTreeIsSwappedOrDeleted) {
+    const fs::path git_pid = root / "git.pid";
+    const fs::path copy = root / "copy";
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"swapped for a copy",
+         [&] {
+             fs::rename(a, root / "a.old");
+             fs::rename(copy, a);
+         }},
+        {"deleted", [&] { (void)qev::platform::remove_tree(a); }},
+    };
+    for (const auto& [what, act] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove(root / "watch.pid");
+        fs::remove(git_pid);
+        fs::copy(a, copy, fs::copy_options::recursive);
+        Watching watch(root.path(), branch, a, "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac");
+        ASSERT_GT(watch.pid(), 0) << "the watch ran no git: " << watch.ended_with();
+        ASSERT_GT(git_from(git_pid, true), 0);
+        act();
+        auto finished = watch.wait();
+        EXPECT_EQ(finished.exit_code, 1);
+        EXPECT_NE(finished.err.find("was removed"), std::string::npos) << finished.err;
+        if (fs::exists(copy)) {
+            EXPECT_EQ(qev::platform::remove_tree(a), std::error_code()) << "the watch still holds the tree";
+            EXPECT_FALSE(fs::exists(a));
+            fs::rename(copy, a);
         }
     }
 }

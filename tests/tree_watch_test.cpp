@@ -181,6 +181,30 @@ TEST(TreeWatch, EndsWhenAVitalEntryGoes) {
         {".git moved away", [](const Repo& r) { fs::rename(r.git, r.tree / "old-git"); }},
         {"the tree removed", [](const Repo& r) { fs::remove_all(r.tree); }},
         {"the tree moved away", [](const Repo& r) { fs::rename(r.tree, r.root / "elsewhere"); }},
+        // Another entry under the same name, a copy made beforehand and
+        // the two steps microseconds apart: every name the watch looks up
+        // is there, but the lock and the watches stay with the old one.
+        {"the tree swapped for a copy",
+         [](const Repo& r) {
+             fs::copy(r.tree, r.root / "copy", fs::copy_options::recursive);
+             fs::rename(r.tree, r.root / "work.old");
+             fs::rename(r.root / "copy", r.tree);
+         }},
+        // Where a deleted directory lingers while the watch holds it open
+        // (Wine, FAT, network shares), the copy cannot take its name yet.
+        {"the tree removed and a copy put in its place",
+         [](const Repo& r) {
+             fs::copy(r.tree, r.root / "copy", fs::copy_options::recursive);
+             fs::remove_all(r.tree);
+             std::error_code lingers;
+             fs::rename(r.root / "copy", r.tree, lingers);
+         }},
+        {".git swapped for a copy",
+         [](const Repo& r) {
+             fs::copy(r.git, r.root / "git-copy", fs::copy_options::recursive);
+             fs::rename(r.git, r.tree / "old-git");
+             fs::rename(r.root / "git-copy", r.git);
+         }},
     };
     for (const auto& [what, act] : cases) {
         SCOPED_TRACE(what);
@@ -193,21 +217,6 @@ TEST(TreeWatch, EndsWhenAVitalEntryGoes) {
         EXPECT_EQ(first, Wake::Gone);
         EXPECT_EQ(watch.wait(long_after()), Wake::Gone);
     }
-}
-
-TEST(TreeWatch, AVitalEntryReplacedIsNotGoneAndIsWatchedAnew) {
-    if (test::under_wine()) GTEST_SKIP() << "Wine reports changes in a directory moved away under its old name";
-    Repo repo;
-    TreeWatch watch = repo.watch();
-    fs::rename(repo.git, repo.root / "old-git");
-    fs::create_directories(repo.git / "refs" / "heads");
-    write_text(repo.git / "HEAD", "ref: refs/heads/main\n");
-    EXPECT_EQ(watch.wait(long_after()), Wake::Changed);
-    // The old one is nothing to the watch any more; the new one's HEAD is.
-    write_text(repo.root / "old-git" / "HEAD", "old");
-    EXPECT_EQ(watch.wait(shortly()), Wake::Due);
-    write_text(repo.git / "HEAD", "ref: refs/heads/other\n");
-    EXPECT_EQ(watch.wait(long_after()), Wake::Changed);
 }
 
 TEST(TreeWatch, AVitalEntryMissingAtTheStartIsGoneAtOnce) {

@@ -5,13 +5,18 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +161,74 @@ TEST(WindowsChild, TerminateTreeEndsTheGrandchildAndReportsExitCodeOne) {
     EXPECT_EQ(finished->out, "before");
     ASSERT_NE(helper, 0u) << "the helper never started";
     EXPECT_TRUE(process_gone(helper));
+}
+
+// 64 KiB blocks freed while `quarantine` is on are kept, with a copy of
+// what they held then, so that the test can see whether anything wrote into
+// one after it was freed: a read left under way into an output buffer. The
+// hold, until `writer` has exited, lets such a read take the child's late
+// output.
+constexpr std::size_t output_buffer_size = 64 * 1024;
+bool quarantine = false;
+HANDLE writer = nullptr;
+void* quarantined[4];
+char when_freed[4][output_buffer_size];
+std::size_t quarantined_count = 0;
+
+}  // namespace
+
+void operator delete(void* block, std::size_t size) noexcept {
+    if (quarantine && size == output_buffer_size && quarantined_count < std::size(quarantined)) {
+        std::memcpy(when_freed[quarantined_count], block, size);
+        quarantined[quarantined_count++] = block;
+        WaitForSingleObject(writer, 30'000);
+        return;
+    }
+    ::operator delete(block);
+}
+
+namespace {
+
+// The process this one started from `program`.
+HANDLE started_child(const wchar_t* program) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{.dwSize = sizeof(PROCESSENTRY32W)};
+    HANDLE found = nullptr;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, program) == 0) {
+            found = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
+        }
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+// A wait that fails leaves a read under way on each output pipe; each must
+// be over before its buffer is freed, or the child's later output lands in
+// freed memory.
+TEST(WindowsChild, AFailedWaitEndsItsReadsBeforeTheirBuffersGo) {
+    qev::test::FakeGitOnPath fake_git;
+    Child child = start({"sleep", "300", "out", "written-late", "err", "written-late"});
+    writer = started_child(L"git.exe");
+    ASSERT_NE(writer, nullptr);
+    auto* const real_wait = qev::platform::win32::wait_for_handles;
+    qev::platform::win32::wait_for_handles = [](DWORD, const HANDLE*, BOOL, DWORD) -> DWORD {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    };
+    quarantine = true;
+    auto finished = child.wait();
+    quarantine = false;
+    qev::platform::win32::wait_for_handles = real_wait;
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(WaitForSingleObject(writer, 30'000), WAIT_OBJECT_0) << "the child never ended";
+    CloseHandle(writer);
+    EXPECT_EQ(quarantined_count, 2u) << "the wait freed other buffers than its two";
+    for (std::size_t i = 0; i < quarantined_count; ++i) {
+        EXPECT_EQ(std::memcmp(quarantined[i], when_freed[i], output_buffer_size), 0)
+            << "a read wrote into a freed buffer";
+        ::operator delete(quarantined[i]);
+    }
 }
 
 TEST(WindowsChild, DestroyingARunningChildEndsItsTree) {
@@ -351,9 +424,105 @@ TEST(WindowsFiles, OperationsWorkPastMaxPath) {
         auto lock = qev::platform::FileLock::acquire(deep / "lock", 0ms);
         EXPECT_TRUE(lock) << lock.error().message();
     }
+    {
+        auto lock = qev::platform::FileLock::try_acquire(deep / "instance.lock", "1");
+        EXPECT_TRUE(lock) << lock.error().message();
+    }
     const fs::path top = dir / std::string(40, 'd');
     EXPECT_EQ(qev::platform::remove_tree(top), std::error_code());
     EXPECT_EQ(GetFileAttributesW(long_form(top).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The platform code's Win32 calls that take a file's path, and those whose
+// path is not the long form: without the system's long path switch such a
+// call fails past 260 characters. A name counts as a long form when its
+// declaration takes one (long_form, or another such name, first). Each call
+// left is listed with why its path is long already or not a file's.
+TEST(WindowsFiles, EveryPathCallTakesTheLongForm) {
+    // The calls, and how many of their first arguments are paths.
+    const std::pair<std::string, int> path_calls[] = {
+        {"CreateFileW", 1}, {"GetFileAttributesW", 1}, {"GetFileAttributesExW", 1}, {"SetFileAttributesW", 1},
+        {"DeleteFileW", 1}, {"RemoveDirectoryW", 1}, {"CreateDirectoryW", 1}, {"CreateDirectoryExW", 2},
+        {"MoveFileW", 2}, {"MoveFileExW", 2}, {"CopyFileW", 2}, {"CopyFileExW", 2}, {"ReplaceFileW", 2},
+        {"CreateHardLinkW", 2}, {"CreateSymbolicLinkW", 2}, {"FindFirstFileW", 1}, {"FindFirstFileExW", 1},
+        {"FindFirstStreamW", 1}, {"GetNamedSecurityInfoW", 1}, {"SetNamedSecurityInfoW", 1},
+        {"GetVolumePathNameW", 1}, {"GetFileSecurityW", 1}, {"SetFileSecurityW", 1}, {"GetCompressedFileSizeW", 1},
+    };
+    // As the test names them: file, call, and the argument without blanks.
+    const std::set<std::string> known = {
+        // Names the system gave (GetFinalPathNameByHandleW, in the
+        // extended form), or a long form's link target resolved against one.
+        "files.cpp CreateFileW link.c_str()",
+        "files.cpp GetFileAttributesW at.c_str()",
+        // Parameters: replace_file passes its long target and temporary file.
+        "files.cpp GetNamedSecurityInfoW from.c_str()",
+        "files.cpp SetNamedSecurityInfoW const_cast<wchar_t*>(to.c_str())",
+        "files.cpp FindFirstStreamW from.c_str()",
+        "files.cpp CreateFileW copy.c_str()",
+        // remove_tree passes the long form, and each entry below it.
+        "files.cpp SetFileAttributesW path.c_str()",
+        "files.cpp DeleteFileW path.c_str()",
+        "files.cpp FindFirstFileW (path+L\"\\\\*\").c_str()",
+        "files.cpp RemoveDirectoryW path.c_str()",
+        // The held lock files' check passes the directory's long form.
+        "files.cpp FindFirstFileW (dir+L\"\\\\*\").c_str()",
+        // Devices and pipes, not files.
+        "process.cpp CreateFileW L\"NUL\"",
+        "process.cpp CreateFileW name.c_str()",
+    };
+    const std::regex declaration(R"(^\s*(?:const\s+)?(?:auto|[\w:]+(?:<[^>]*>)?)&?\s+(\w+)\s*(?:=|\(|\{)(.*)$)");
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(QEV_WINDOWS_SOURCES)) {
+        if (entry.path().extension() != ".cpp") continue;
+        const std::string file = entry.path().filename().string();
+        const std::string text = qev::test::read_text(entry.path());
+        std::vector<std::pair<std::string, std::string>> declared;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_match(line, match, declaration)) declared.emplace_back(match[1], match[2]);
+        }
+        std::set<std::string> long_names;
+        for (std::size_t before = 0;; before = long_names.size()) {
+            for (const auto& [name, value] : declared) {
+                std::smatch first;
+                const bool from_long = value.find("long_form(") != std::string::npos ||
+                                       (std::regex_search(value, first, std::regex(R"(^\s*(\w+))")) &&
+                                        long_names.contains(first[1]));
+                if (from_long) long_names.insert(name);
+            }
+            if (long_names.size() == before) break;
+        }
+        for (const auto& [call, paths] : path_calls) {
+            for (std::size_t at = text.find(call + "("); at != std::string::npos; at = text.find(call + "(", at + 1)) {
+                if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
+                std::size_t i = at + call.size() + 1;
+                for (int argument = 0; argument < paths; ++argument) {
+                    std::string path;
+                    for (int depth = 0; i < text.size(); ++i) {
+                        const char c = text[i];
+                        if ((c == ',' || c == ')') && depth == 0) break;
+                        if (c == '(' || c == '[' || c == '{') ++depth;
+                        if (c == ')' || c == ']' || c == '}') --depth;
+                        if (!std::isspace(static_cast<unsigned char>(c))) path += c;
+                    }
+                    ++i;
+                    std::smatch lead;
+                    std::regex_search(path, lead, std::regex(R"(^(?:const_cast<[^>]*>\()?(\w+))"));
+                    const bool is_long = path.find("long_form(") != std::string::npos ||
+                                         (!lead.empty() && long_names.contains(lead[1]));
+                    if (!is_long) found.insert(file + " " + call + " " + path);
+                }
+            }
+        }
+    }
+    std::string unknown;
+    for (const std::string& call : found) {
+        if (!known.contains(call)) unknown += "  " + call + "\n";
+    }
+    EXPECT_EQ(unknown, "") << "Win32 calls whose path is not the long form (win32::long_form):\n" << unknown;
+    // The list stays true: an entry whose call went is taken out.
+    for (const std::string& call : known) EXPECT_TRUE(found.contains(call)) << "no longer made: " << call;
 }
 
 TEST(WindowsFiles, ReplaceOverwritesWholeAndLeavesNoTemporaryFile) {

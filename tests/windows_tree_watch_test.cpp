@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ using qev::test::write_text;
 
 // FILE_NOTIFY_INFORMATION records as the system lays them out: each begins
 // on a DWORD boundary and gives the offset of the next, the last one 0.
-std::vector<std::byte> records(std::initializer_list<std::wstring_view> names) {
+std::vector<std::byte> records(std::initializer_list<std::wstring_view> names, DWORD action = FILE_ACTION_MODIFIED) {
     constexpr std::size_t header = offsetof(FILE_NOTIFY_INFORMATION, FileName);
     std::vector<std::byte> bytes;
     std::size_t previous = 0;
@@ -47,7 +48,7 @@ std::vector<std::byte> records(std::initializer_list<std::wstring_view> names) {
             std::memcpy(bytes.data() + previous, &next, sizeof next);
         }
         FILE_NOTIFY_INFORMATION record{};
-        record.Action = FILE_ACTION_MODIFIED;
+        record.Action = action;
         record.FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
         bytes.resize(start + ((header + record.FileNameLength + 3) & ~std::size_t{3}));
         std::memcpy(bytes.data() + start, &record, header);
@@ -82,16 +83,24 @@ TEST(WindowsChangeRecords, EachCompletionCountsForWhatItNames) {
     const Case cases[] = {
         {"a file in the tree", tree, ERROR_SUCCESS, records({L"src\\a.txt"}), true, false, false},
         {"only skipped parts", tree, ERROR_SUCCESS,
-         records({L".git\\objects\\ab\\cdef", L"build\\out.o", L"BUILD\\Deep\\x.o", L"build"}), false, false, false},
+         records({L".git\\objects\\ab\\cdef", L"build\\out.o", L"BUILD\\Deep\\x.o", L"build"}), false, true, false},
         {"a name that only begins like a skipped one", tree, ERROR_SUCCESS, records({L"builder.txt"}), true, false,
          false},
         {"a skipped change before a counted one", tree, ERROR_SUCCESS, records({L"build\\a.o", L"README"}), true,
          false, false},
-        {"HEAD renamed into place", tree, ERROR_SUCCESS, records({L".git\\HEAD.lock", L".git\\HEAD"}), true, false,
+        {"HEAD renamed into place", tree, ERROR_SUCCESS, records({L".git\\HEAD.lock", L".git\\HEAD"}), true, true,
          false},
-        {"HEAD's lock file alone", tree, ERROR_SUCCESS, records({L".git\\HEAD.lock"}), false, false, false},
-        {"a directory above a watched ref", tree, ERROR_SUCCESS, records({L".git\\refs"}), true, false, false},
-        {".git itself, in another case", tree, ERROR_SUCCESS, records({L".Git"}), true, true, false},
+        {"HEAD's lock file alone", tree, ERROR_SUCCESS, records({L".git\\HEAD.lock"}), false, true, false},
+        {"a directory above a watched ref renamed", tree, ERROR_SUCCESS,
+         records({L".git\\refs"}, FILE_ACTION_RENAMED_OLD_NAME), true, true, false},
+        {"a directory above a watched ref removed", tree, ERROR_SUCCESS, records({L".git\\refs"}, FILE_ACTION_REMOVED),
+         true, true, false},
+        {"entries came or went in a directory above a watched ref", tree, ERROR_SUCCESS, records({L".git\\refs"}),
+         false, true, false},
+        {".git itself modified, as NTFS tells of git's lock files", tree, ERROR_SUCCESS, records({L".git"}), false,
+         true, false},
+        {".git itself renamed, in another case", tree, ERROR_SUCCESS, records({L".Git"}, FILE_ACTION_RENAMED_OLD_NAME),
+         true, true, false},
         {"an overflow", tree, ERROR_NOTIFY_ENUM_DIR, {}, true, true, false},
         {"a completion with no records", tree, ERROR_SUCCESS, {}, true, true, false},
         {"a name cut short", tree, ERROR_SUCCESS, cut_short(records({L"src\\a.txt"}), 16), true, true, false},
@@ -305,6 +314,73 @@ TEST_F(WindowsTreeWatch, KeepsWatchingAfterTheStartingThreadEnded) {
     write_text(work / "src/two.txt", "x");
     EXPECT_EQ(watch->wait(bound()), Wake::Changed);
     EXPECT_EQ(watch->wait(soon()), Wake::Due);
+}
+
+// Under the delete rules of Wine, FAT and older systems, deleting the tree
+// stops at .git while the lock file lingers, pending deletion, held open by
+// the watch's process. The watch ends, and once it has let go the delete
+// goes through.
+TEST_F(WindowsTreeWatch, DeletingTheTreeEndsTheWatchThoughItsLockFileLingers) {
+    std::optional<qev::platform::FileLock> lock;
+    {
+        auto taken = qev::platform::FileLock::try_acquire(work / ".git/qev-sync.lock", "1");
+        ASSERT_TRUE(taken) << taken.error().message();
+        lock.emplace(std::move(*taken));
+    }
+    std::optional<TreeWatch> watch(start());
+    open_every_folder(work);
+    (void)qev::platform::remove_tree(work);
+    // The deletions inside may show as a change first.
+    Wake first = watch->wait(bound());
+    if (first == Wake::Changed) first = watch->wait(bound());
+    EXPECT_EQ(first, Wake::Gone);
+    watch.reset();
+    lock.reset();
+    EXPECT_EQ(qev::platform::remove_tree(work), std::error_code());
+    EXPECT_FALSE(fs::exists(work));
+}
+
+// A wait that fails for good is told once as a change, and the watch is
+// incomplete from then on; later waits do not return at once but wait for
+// the due time or the stop, as for a tree that cannot be watched.
+TEST_F(WindowsTreeWatch, AWaitThatKeepsFailingBacksOffToTheDueTime) {
+    TreeWatch watch = start();
+    auto* const real_wait = qev::platform::win32::wait_for_handles;
+    qev::platform::win32::wait_for_handles = [](DWORD, const HANDLE*, BOOL, DWORD) -> DWORD {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    };
+    EXPECT_EQ(watch.wait(soon()), Wake::Changed);
+    ASSERT_TRUE(watch.incomplete());
+    EXPECT_NE(watch.incomplete()->find("cannot be waited for"), std::string::npos) << *watch.incomplete();
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(watch.wait(soon()), Wake::Due);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    EXPECT_EQ(watch.wait(std::nullopt), Wake::Stopped);
+    stopper.join();
+    qev::platform::win32::wait_for_handles = real_wait;
+}
+
+// Past MAX_PATH, without the system's long path switch: the tree, its .git
+// and a lock file in it, opened through the long form.
+TEST_F(WindowsTreeWatch, WatchesATreePastMaxPathWithItsLock) {
+    using qev::platform::win32::long_form;
+    fs::path deep = dir.path();
+    while (deep.native().size() <= 300) {
+        deep /= std::wstring(40, L'd');
+        ASSERT_TRUE(CreateDirectoryW(long_form(deep).c_str(), nullptr)) << GetLastError();
+    }
+    ASSERT_TRUE(CreateDirectoryW(long_form(deep / ".git").c_str(), nullptr)) << GetLastError();
+    ASSERT_TRUE(qev::platform::replace_file(deep / ".git/HEAD", "ref: refs/heads/main\n"));
+    auto lock = qev::platform::FileLock::try_acquire(deep / ".git/qev-sync.lock", "1");
+    ASSERT_TRUE(lock) << lock.error().message();
+    TreeWatch watch = start({.tree = deep, .skip = {deep / ".git"}, .files = {}, .vital = {deep, deep / ".git"}});
+    EXPECT_FALSE(watch.incomplete());
+    ASSERT_TRUE(qev::platform::replace_file(deep / "file.txt", "x"));
+    EXPECT_EQ(watch.wait(bound()), Wake::Changed);
+    EXPECT_NE(watch.wait(soon()), Wake::Gone) << "the lock counted as the tree's deletion";
 }
 
 }  // namespace

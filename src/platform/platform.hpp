@@ -99,7 +99,11 @@ void take_over_process() noexcept;
 // Windows a Ctrl-C the launcher disabled reaches no handler anyway. On POSIX
 // those signals are blocked in the calling thread and left blocked, so it
 // must be made before any other thread starts and a second request cannot
-// cut the program's own ending short. One at a time per process.
+// cut the program's own ending short. On Windows a closing console's
+// request holds the system's thread until the program exits (the system
+// ends the process once it is let go), so after one the handler stays
+// installed past the destructor: the program must then end. One at a time
+// per process.
 class StopSignals {
 public:
     static std::expected<StopSignals, std::error_code> install();

@@ -24,7 +24,8 @@ enum class Wake {
     // The system woke from a suspend: whatever was due meanwhile is due now,
     // and the network may need a moment.
     Resumed,
-    // One of the vital entries no longer exists (removed or moved away).
+    // One of the vital entries no longer exists (removed or moved away), or
+    // another entry stands under its name (a tree swapped for a copy).
     Gone,
     // The stop token given to start() was requested.
     Stopped,
@@ -41,8 +42,12 @@ struct WatchSpec {
     // counts too (git writes HEAD and refs through a lock file and a
     // rename); a directory with everything below it (reftable/).
     std::vector<std::filesystem::path> files;
-    // Entries whose removal or move ends the watch with Gone: the work
-    // tree's root and its .git. Watched from their parents as well, since a
+    // Entries whose removal or move ends the watch with Gone, as does
+    // another entry in their place (device and inode, or volume and file
+    // id, differ from the start): the work tree's root and its .git. On
+    // Windows a lock file of the process's own below one of them, pending
+    // deletion, ends it too: the tree is being deleted, and waits for the
+    // handles held in it. Watched from their parents as well, since a
     // kernel may hold back the event for a directory whose files are open.
     std::vector<std::filesystem::path> vital;
 };

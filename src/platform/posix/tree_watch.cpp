@@ -79,6 +79,9 @@ struct Entry {
     int wd = -1;         // the directory watched for it
     std::string match{};  // the name looked for there: its own, or its first missing ancestor's
     int self_wd = -1;    // vital: the entry itself
+    // vital: what the name stood for at the start. Another entry under it
+    // later (a tree swapped for a copy) is not the one the caller holds.
+    std::optional<std::pair<dev_t, ino_t>> identity{};
 };
 
 std::string normal_text(const fs::path& path) {
@@ -361,9 +364,16 @@ struct TreeWatch::State {
     }
 
     void check_vital() {
-        for (const auto& e : entries) {
+        for (auto& e : entries) {
+            if (!e.vital) continue;
             struct stat st {};
-            if (e.vital && ::stat(e.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) gone = true;
+            if (::stat(e.path.c_str(), &st) != 0) {
+                if (errno == ENOENT || errno == ENOTDIR) gone = true;
+                continue;
+            }
+            const std::pair<dev_t, ino_t> now{st.st_dev, st.st_ino};
+            if (!e.identity) e.identity = now;
+            if (*e.identity != now) gone = true;
         }
     }
 
@@ -462,7 +472,8 @@ struct TreeWatch::State {
         if (vital_hint) {
             vital_hint = false;
             check_vital();
-            // Still there, so replaced: what is watched may be the old one.
+            // Still there and the same, so moved away and back: its watches
+            // may have gone with it meanwhile.
             if (!gone) changed = rescan_due = true;
         }
         if (rescan_due) {

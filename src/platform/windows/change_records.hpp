@@ -22,7 +22,8 @@ struct WatchTargets {
     // A change at, below or above one of these counts, skipped or not: a
     // file git renames into place, or a directory it may remove.
     std::vector<std::wstring> changes{};
-    // A change at or above one of these asks whether it still exists.
+    // A change at, above or below one of these asks whether it still
+    // exists (and is still the same, and not being deleted).
     std::vector<std::wstring> vitals{};
 };
 

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -506,6 +507,88 @@ std::error_code remove_tree(const fs::path& path) noexcept {
     }
 }
 
+namespace {
+
+// The lock files this process holds, by handle, under their long form: the
+// tree watch asks whether one is being deleted.
+class HeldLocks {
+public:
+    static HeldLocks& instance() {
+        // Never destroyed: a lock may still be held while the process ends.
+        static HeldLocks* held = new HeldLocks;
+        return *held;
+    }
+    void add(HANDLE file, fs::path path) {
+        std::lock_guard lock(mutex_);
+        locks_.emplace_back(file, std::move(path));
+    }
+    void remove(HANDLE file) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(locks_, [&](const auto& held) { return held.first == file; });
+    }
+    bool deleted_below(const fs::path& dir) {
+        const std::wstring base = win32::long_form(dir).native();
+        std::lock_guard lock(mutex_);
+        for (const auto& [file, path] : locks_) {
+            const std::wstring& name = path.native();
+            if (name.size() <= base.size() || name[base.size()] != L'\\' ||
+                CompareStringOrdinal(name.data(), static_cast<int>(base.size()), base.data(),
+                                     static_cast<int>(base.size()), TRUE) != CSTR_EQUAL) {
+                continue;
+            }
+            FILE_STANDARD_INFO standard{};
+            if (GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+                standard.DeletePending) {
+                return true;
+            }
+            // Where the system does not tell, opening the name does: a file
+            // pending deletion refuses every open.
+            Handle again(CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            if (!again) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_ACCESS_DENIED || missing(error)) return true;
+            }
+        }
+        return only_locks_in(base);
+    }
+
+private:
+    // Some systems (Wine among them) show nothing of a deletion pending: the
+    // file stays open and listed as before. A directory left with nothing
+    // but lock files this process holds was emptied by someone else, as no
+    // program that uses it would, and is as good as deleted.
+    bool only_locks_in(const std::wstring& dir) const {
+        if (locks_.empty()) return false;
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return false;
+        bool locks_only = true;
+        bool any = false;
+        do {
+            const std::wstring_view name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring entry = dir + L"\\" + found.cFileName;
+            any = true;
+            locks_only = std::any_of(locks_.begin(), locks_.end(), [&](const auto& held) {
+                const std::wstring& path = held.second.native();
+                return path.size() == entry.size() &&
+                       CompareStringOrdinal(path.data(), static_cast<int>(path.size()), entry.data(),
+                                            static_cast<int>(entry.size()), TRUE) == CSTR_EQUAL;
+            });
+        } while (locks_only && FindNextFileW(search, &found));
+        FindClose(search);
+        return any && locks_only;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<HANDLE, fs::path>> locks_;
+};
+
+}  // namespace
+
+bool win32::held_lock_deleted_below(const fs::path& dir) { return HeldLocks::instance().deleted_below(dir); }
+
 std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
                                                           std::chrono::milliseconds wait) {
     const fs::path long_path = win32::long_form(path);
@@ -532,6 +615,7 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const fs::path& path,
         return std::unexpected(win32::last_error());
     };
     if (auto locked = wait_for_lock(try_lock, wait); !locked) return std::unexpected(locked.error());
+    HeldLocks::instance().add(file.get(), long_path);
     return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
@@ -550,7 +634,10 @@ OVERLAPPED holder_range() {
 }  // namespace
 
 std::expected<FileLock, std::error_code> FileLock::try_acquire(const fs::path& path, std::string_view holder) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    const fs::path long_path = win32::long_form(path);
+    // Shared for deletion, so that deleting the tree marks the file, which
+    // the tree watch then sees, instead of failing on it.
+    Handle file(CreateFileW(long_path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::unexpected(win32::last_error());
@@ -566,6 +653,7 @@ std::expected<FileLock, std::error_code> FileLock::try_acquire(const fs::path& p
     if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return std::unexpected(win32::last_error());
     if (std::error_code error = write_all(file.get(), holder)) return std::unexpected(error);
     if (!SetEndOfFile(file.get())) return std::unexpected(win32::last_error());
+    HeldLocks::instance().add(file.get(), long_path);
     return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
@@ -574,6 +662,7 @@ FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.h
 FileLock::~FileLock() {
     if (handle_ == 0) return;
     HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    HeldLocks::instance().remove(file);
     // Closing the handle would let go as well, but the system may take its
     // time over that. The lock is on one of the two ranges, by how it was
     // taken; unlocking the other one fails and changes nothing.

@@ -41,7 +41,7 @@ void append_argument(std::wstring& line, std::wstring_view argument) {
 }
 
 bool is_file(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(win32::long_form(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -324,6 +324,13 @@ private:
 // may write nothing) is not the end; only a pipe broken by the last writer
 // closing is, or the child's own end.
 class Output {
+    std::string& into_;
+    // As large as the pipe's own buffer, so one read can empty it. Declared
+    // before `end`, so that it is freed after it: a wait that fails, or an
+    // append that throws, leaves a read under way into it, which only
+    // ~PipeEnd cancels and waits for.
+    std::vector<char> buffer_;
+
 public:
     explicit Output(std::string& into) : into_(into), buffer_(pipe_buffer_size) {}
     PipeEnd end;
@@ -367,10 +374,6 @@ private:
         if (failure != ERROR_BROKEN_PIPE) error = win32::error(failure);
         end.close();
     }
-
-    std::string& into_;
-    // As large as the pipe's own buffer, so one read can empty it.
-    std::vector<char> buffer_;
 };
 
 // Feeds the child's standard input. A child that stops reading ends the
@@ -588,7 +591,7 @@ std::expected<Finished, std::error_code> Child::wait(std::string_view stdin_text
         }
         if (count == 0) break;
         objects[count] = state.process.get();
-        const DWORD signalled = WaitForMultipleObjects(count + 1, objects, FALSE, INFINITE);
+        const DWORD signalled = win32::wait_for_handles(count + 1, objects, FALSE, INFINITE);
         if (signalled >= WAIT_OBJECT_0 + count + 1) return std::unexpected(win32::last_error());
         const DWORD index = signalled - WAIT_OBJECT_0;
         if (index == count) {

@@ -1,13 +1,12 @@
 // Stop requests from the console. Windows calls the handler on a thread of
-// its own; for a closing console it ends the process as soon as the handler
-// returns, so the handler waits there until the program has finished with
-// the stop (or the system's own few seconds run out).
+// its own and, for a closing console, ends the process as soon as the
+// handler returns; so that handler never returns, and the program's own exit
+// ends its thread once the stop has been dealt with.
 #include <signal.h>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -24,29 +23,35 @@ constexpr int sighup = 1;
 
 struct StopSignals::State {
     // The handler is a plain function; it finds the one installed state here.
-    // Removing the handler does not wait for a call already running on the
-    // system's thread, so the state is let go only under the exclusive lock,
-    // once no handler holds it.
-    static inline std::shared_mutex in_use;
+    // Windows calls it holding the console's lock, which
+    // SetConsoleCtrlHandler takes too: a handler that waits on the program
+    // must never meet a removal of the handler, or the two wait for each
+    // other for good. So the mutex is held only for moments, and a state
+    // whose close handler waits is kept, handler and all, until the exit.
+    static inline std::mutex in_use;
     static inline State* current = nullptr;
 
     std::stop_source source;
     std::atomic<int> signal{0};
-    win32::Handle finished;  // set once the program has finished with the stop
+    bool held = false;  // a close handler waits on the program
 
     static BOOL WINAPI handle(DWORD event) {
         int sig = event == CTRL_C_EVENT       ? SIGINT
                   : event == CTRL_BREAK_EVENT ? sigbreak
                   : event == CTRL_CLOSE_EVENT ? sighup
                                               : 0;
-        std::shared_lock lock(in_use);
-        State* state = current;
-        if (sig == 0 || state == nullptr) return FALSE;
-        int expected = 0;
-        state->signal.compare_exchange_strong(expected, sig);
-        state->source.request_stop();
-        if (event == CTRL_CLOSE_EVENT) ::WaitForSingleObject(state->finished.get(), INFINITE);
-        return TRUE;
+        {
+            std::lock_guard lock(in_use);
+            State* state = current;
+            if (sig == 0 || state == nullptr) return FALSE;
+            int expected = 0;
+            state->signal.compare_exchange_strong(expected, sig);
+            if (event == CTRL_CLOSE_EVENT) state->held = true;
+            state->source.request_stop();
+        }
+        if (event != CTRL_CLOSE_EVENT) return TRUE;
+        // Until the program exits, or the system's few seconds run out.
+        for (;;) ::Sleep(INFINITE);
     }
 };
 
@@ -56,27 +61,27 @@ StopSignals::StopSignals(StopSignals&& other) noexcept : state_(std::exchange(ot
 
 StopSignals::~StopSignals() {
     if (!state_) return;
-    ::SetConsoleCtrlHandler(State::handle, FALSE);
-    // A close event's handler is let go first, as it holds the shared lock
-    // while it waits; the system ends the process once it returns.
-    ::SetEvent(state_->finished.get());
     {
-        std::unique_lock lock(State::in_use);
+        std::lock_guard lock(State::in_use);
+        // The program is on its way out: the waiting handler's thread ends
+        // with it, and the state it was given stays valid until then.
+        if (state_->held) return;
         State::current = nullptr;
     }
+    // No handler can wait on the program from here on: one that comes now
+    // finds no state and leaves the event to the system.
+    ::SetConsoleCtrlHandler(State::handle, FALSE);
     delete state_;
 }
 
 std::expected<StopSignals, std::error_code> StopSignals::install() {
     auto state = std::make_unique<State>();
-    state->finished = win32::Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!state->finished) return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
     {
-        std::unique_lock lock(State::in_use);
+        std::lock_guard lock(State::in_use);
         State::current = state.get();
     }
     if (!::SetConsoleCtrlHandler(State::handle, TRUE)) {
-        std::unique_lock lock(State::in_use);
+        std::lock_guard lock(State::in_use);
         State::current = nullptr;
         return std::unexpected(std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
     }

@@ -66,13 +66,20 @@ win32::ReadOutcome win32::read_outcome(const WatchTargets& targets, DWORD error,
         name.resize(record.FileNameLength / sizeof(wchar_t));
         std::memcpy(name.data(), records.data() + offset + header, record.FileNameLength);
 
+        // Below one too: a tree being deleted shows first as deletions in
+        // its .git, while the lock file there lingers pending deletion.
         for (const std::wstring& vital : targets.vitals) {
-            if (at_or_below(vital, name)) outcome.check = true;
+            if (at_or_below(vital, name) || at_or_below(name, vital)) outcome.check = true;
         }
         if (!outcome.changed) {
             auto below = [&](const std::wstring& skipped) { return at_or_below(name, skipped); };
+            // A directory above a watched file counts when it is renamed,
+            // made or removed; that it was modified says only that entries
+            // in it came or went, and each of those has a record of its own.
+            // So git's lock files coming and going in .git (NTFS reports
+            // the folder modified for each) wake nothing.
             auto related = [&](const std::wstring& target) {
-                return at_or_below(name, target) || at_or_below(target, name);
+                return at_or_below(name, target) || (record.Action != FILE_ACTION_MODIFIED && at_or_below(target, name));
             };
             outcome.changed = (targets.whole && std::none_of(targets.skip.begin(), targets.skip.end(), below)) ||
                               std::any_of(targets.changes.begin(), targets.changes.end(), related);
@@ -122,20 +129,41 @@ std::optional<std::wstring> relative_below(const fs::path& path, const fs::path&
 }
 
 bool is_missing(const fs::path& path) {
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    if (GetFileAttributesW(win32::long_form(path).c_str()) != INVALID_FILE_ATTRIBUTES) return false;
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 bool names_directory(const fs::path& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(win32::long_form(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool on_network_drive(const fs::path& path) {
-    std::wstring volume(path.native().size() + 2, L'\0');
-    if (!GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) return false;
+    const fs::path long_path = win32::long_form(path);
+    std::wstring volume(long_path.native().size() + 2, L'\0');
+    if (!GetVolumePathNameW(long_path.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) return false;
     return GetDriveTypeW(volume.c_str()) == DRIVE_REMOTE;
+}
+
+// What a name stands for: another entry put in its place differs.
+struct Identity {
+    DWORD volume;
+    DWORD index_high;
+    DWORD index_low;
+    bool operator==(const Identity&) const = default;
+};
+
+// The entry under `path`, or the error opening it gave. Opened for nothing
+// that stops others renaming or deleting it.
+std::expected<Identity, DWORD> identity_of(const fs::path& path) {
+    Handle entry(CreateFileW(win32::long_form(path).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!entry) return std::unexpected(GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(entry.get(), &info)) return std::unexpected(GetLastError());
+    return Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
 struct Planned {
@@ -231,7 +259,7 @@ struct Watch {
     std::error_code open() {
         // Shared for deletion, so the user can still rename and remove the
         // folders inside it, and the directory itself.
-        directory = Handle(CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY,
+        directory = Handle(CreateFileW(win32::long_form(dir).c_str(), FILE_LIST_DIRECTORY,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
         if (!directory) return win32::last_error();
@@ -353,6 +381,8 @@ struct TreeWatch::State {
     std::vector<fs::path> skip;
     std::vector<fs::path> files;
     std::vector<fs::path> vital;
+    // Each vital entry's, from the start.
+    std::vector<std::optional<Identity>> identities;
 
     Handle stopped = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     Handle timer = Handle(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_MANUAL_RESET,
@@ -365,6 +395,7 @@ struct TreeWatch::State {
     std::vector<fs::path> given_up;
     std::optional<std::string> incomplete;
     bool gone = false;
+    bool wait_failed = false;
     // Last, so it goes first: no stop request reaches a closed event.
     std::optional<StopRelay> on_stop;
 
@@ -415,8 +446,24 @@ struct TreeWatch::State {
         return tree_error;
     }
 
+    // Gone also when a name stands for another entry now, or for one
+    // pending deletion (ERROR_ACCESS_DENIED on opening it), or when a lock
+    // file this process holds in it is being deleted: under the delete
+    // rules of FAT, network shares and older systems such an entry lingers
+    // while anyone holds it open, and the user's delete of the tree waits
+    // for the watch and the lock to let go.
     void check_vital() {
-        gone = gone || std::any_of(vital.begin(), vital.end(), is_missing);
+        identities.resize(vital.size());
+        for (std::size_t i = 0; i < vital.size() && !gone; ++i) {
+            const auto identity = identity_of(vital[i]);
+            if (!identity) {
+                const DWORD error = identity.error();
+                gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED;
+                continue;
+            }
+            if (!identities[i]) identities[i] = *identity;
+            gone = *identities[i] != *identity || win32::held_lock_deleted_below(vital[i]);
+        }
     }
 
     // Takes every completed read, starting each next one before looking at
@@ -484,6 +531,7 @@ std::expected<TreeWatch, std::error_code> TreeWatch::start(const WatchSpec& spec
 Wake TreeWatch::wait(std::optional<system_clock::time_point> due) {
     State& state = *state_;
     if (WaitForSingleObject(state.stopped.get(), 0) == WAIT_OBJECT_0) return Wake::Stopped;
+    state.check_vital();
     if (state.gone) return Wake::Gone;
     // Before any pending change, which stays pending: changes that never
     // stop must not hold back a due time.
@@ -512,11 +560,28 @@ Wake TreeWatch::wait(std::optional<system_clock::time_point> due) {
         const std::size_t watched_end = handles.size();
         if (state.resume_notices) handles.push_back(state.resumed.get());
         const DWORD signalled =
-            WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
+            win32::wait_for_handles(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
         if (signalled == WAIT_TIMEOUT) return Wake::Due;
         const std::size_t index = signalled - WAIT_OBJECT_0;
         if (index >= handles.size()) {
-            // Nothing can be waited on: the caller looks at the tree itself.
+            // Nothing can be waited on. The first time the caller looks at
+            // the tree itself; from then on it does so at its interval, as
+            // for a tree that cannot be watched, rather than spin.
+            if (!std::exchange(state.wait_failed, true)) {
+                const std::error_code error = win32::last_error();
+                state.say_incomplete("changes in " + path_to_text(state.tree) + " cannot be waited for: " +
+                                     error.message());
+                return Wake::Changed;
+            }
+            DWORD until_due = INFINITE;
+            if (due) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - system_clock::now()).count();
+                until_due = static_cast<DWORD>(std::clamp<std::int64_t>(left, 0, INFINITE - 1));
+            }
+            const DWORD stopped = WaitForSingleObject(state.stopped.get(), until_due);
+            if (stopped == WAIT_OBJECT_0) return Wake::Stopped;
+            if (stopped == WAIT_TIMEOUT) return Wake::Due;
+            Sleep(1000);
             return Wake::Changed;
         }
         if (index == 0) return Wake::Stopped;

@@ -95,6 +95,16 @@ std::wstring extended_form(std::wstring_view full);
 // path, are given back as they are.
 std::filesystem::path long_form(const std::filesystem::path& path);
 
+// Whether someone is deleting `dir` under a lock file that a FileLock of
+// this process holds there: a lock file at or below it pending deletion or
+// without its name, or `dir` left with nothing but such lock files.
+bool held_lock_deleted_below(const std::filesystem::path& dir);
+
+// WaitForMultipleObjects, as the tree watch and Child::wait call it; a test
+// puts a failing one in its place.
+inline DWORD(WINAPI* wait_for_handles)(DWORD count, const HANDLE* handles, BOOL all,
+                                        DWORD milliseconds) = ::WaitForMultipleObjects;
+
 // 16 hex digits nobody can predict, for names in namespaces that other
 // users and processes share.
 std::wstring random_suffix();
