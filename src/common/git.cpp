@@ -5,7 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "text/text.hpp"
@@ -100,6 +102,17 @@ private:
     std::optional<platform::StopRelay> on_stop_;
 };
 
+// What Prompts::Never sets in git's environment, over whatever is there.
+// GIT_ASKPASS is set empty rather than removed: unset, git would fall back
+// to core.askPass and then SSH_ASKPASS; empty, it runs no program at all.
+std::vector<std::pair<std::string, std::optional<std::string>>> no_prompts() {
+    return {{"GIT_TERMINAL_PROMPT", "0"},
+            {"GIT_ASKPASS", ""},
+            {"SSH_ASKPASS_REQUIRE", "never"},
+            {"SSH_ASKPASS", std::nullopt},
+            {"GCM_INTERACTIVE", "never"}};
+}
+
 }  // namespace
 
 std::string to_string(const GitError& error) {
@@ -119,13 +132,13 @@ std::string to_string(const GitError& error) {
 std::ostream& operator<<(std::ostream& out, const GitError& error) { return out << to_string(error); }
 
 GitResult run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-                  std::chrono::nanoseconds time_limit) {
+                  std::chrono::nanoseconds time_limit, Prompts prompts) {
     // With no stop source there is nothing to cancel the call.
-    return *run_git(args, stdin_text, time_limit, std::stop_token{});
+    return *run_git(args, stdin_text, time_limit, std::stop_token{}, prompts);
 }
 
 Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-                               std::chrono::nanoseconds time_limit, std::stop_token stop) {
+                               std::chrono::nanoseconds time_limit, std::stop_token stop, Prompts prompts) {
     if (stop.stop_requested()) return std::unexpected(Cancelled{});
     platform::Command command{
         .program = "git",
@@ -133,6 +146,7 @@ Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<
         .in = stdin_text ? platform::Stdio::Pipe : platform::Stdio::Null,
         .env_defaults = {{"GIT_TERMINAL_PROMPT", "0"}},
     };
+    if (prompts == Prompts::Never) command.env_overrides = no_prompts();
 
     // Declared first, so the child outlives the watchdog's last use of it.
     std::optional<platform::Child> child;
@@ -164,10 +178,10 @@ Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<
 }
 
 Cancellable<GitResult> run_git_in(const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
-                                  std::chrono::nanoseconds time_limit, std::stop_token stop) {
+                                  std::chrono::nanoseconds time_limit, std::stop_token stop, Prompts prompts) {
     std::vector<std::string> command{"-C", platform::path_to_text(dir)};
     command.insert(command.end(), args.begin(), args.end());
-    return run_git(command, std::nullopt, time_limit, std::move(stop));
+    return run_git(command, std::nullopt, time_limit, std::move(stop), prompts);
 }
 
 }  // namespace qev
