@@ -77,10 +77,80 @@ std::chrono::seconds backoff_delay(std::uint32_t index) {
     return seconds{schedule[std::min<std::size_t>(index, schedule.size() - 1)]};
 }
 
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// git's lines, also those a progress report ends with a carriage return.
+template <class Test>
+bool any_line(std::string_view text, Test test) {
+    while (!text.empty()) {
+        std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+        if (test(text.substr(0, end))) return true;
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return false;
+}
+
+// The line with each name git quotes ('...': a URL, a path, a ref) blanked
+// out. A quote opens a name at the start of a word, so an apostrophe
+// ("couldn't") opens none, and closes it at the end of one.
+std::string without_quoted_names(std::string_view line) {
+    std::string kept(line);
+    const auto ends_word = [&](std::size_t at) {
+        return at + 1 == kept.size() || is_blank(kept[at + 1]) || contains(":,.;)", std::string_view(&kept[at + 1], 1));
+    };
+    std::size_t open = 0;
+    while ((open = kept.find('\'', open)) != std::string::npos) {
+        if (open > 0 && !is_blank(kept[open - 1]) && kept[open - 1] != '(') {
+            ++open;
+            continue;
+        }
+        std::size_t close = open + 1;
+        while ((close = kept.find('\'', close)) != std::string::npos && !ends_word(close)) ++close;
+        if (close == std::string::npos) break;
+        kept.replace(open, close + 1 - open, close + 1 - open, ' ');
+        open = close + 1;
+    }
+    return kept;
+}
+
+// Whether the line holds the status code 404 as a word of its own, as git
+// and curl write it ("The requested URL returned error: 404", "HTTP 404"):
+// not a part of a longer word, a number, a commit id, a URL or a path.
+bool has_status_404(std::string_view line) {
+    // The remote's URL or path, as a push or a fetch names it first.
+    if (line.starts_with("To ") || line.starts_with("From ")) return false;
+    const std::string kept = without_quoted_names(line);
+    std::string_view rest = kept;
+    while (!rest.empty()) {
+        std::size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        std::string_view word = rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size()));
+        rest.remove_prefix(word.size());
+        word.remove_prefix(std::min(word.find_first_not_of("([<\"'"), word.size()));
+        word = word.substr(0, word.find_last_not_of(")]>\"',.;:!?") + 1);
+        if (word == "404") return true;
+    }
+    return false;
+}
+
+// git's "repository '<url>' not found", said of a smart HTTP remote.
+bool says_repository_not_found(std::string_view line) {
+    std::size_t name = line.find("repository '");
+    return name != std::string_view::npos && contains(line.substr(name), "' not found");
+}
+
+}  // namespace
+
 bool is_remote_not_found(std::string_view text) {
-    return text.find("404") != std::string_view::npos ||
-           text.find("Repository not found") != std::string_view::npos ||
-           text.find("remote: Repository") != std::string_view::npos;
+    return contains(text, "Repository not found") || contains(text, "remote: Repository") ||
+           contains(text, "does not appear to be a git repository") ||
+           contains(text, "access denied or repository not exported") || any_line(text, says_repository_not_found) ||
+           any_line(text, has_status_404);
 }
 
 // ---- Rebase repair -------------------------------------------------------------

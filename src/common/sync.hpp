@@ -22,7 +22,17 @@ namespace qev {
 void record_sync_outcome(const GitResult& result);
 void record_recovered_abort();
 std::chrono::seconds backoff_delay(std::uint32_t index);
+// Whether git's standard error says the remote repository does not exist:
+// git's own words for it ("repository '...' not found" over HTTP, "does not
+// appear to be a git repository" over ssh and for a path, "access denied or
+// repository not exported" from git daemon), a host's "Repository not
+// found" or "remote: Repository", or the HTTP status 404 standing on its
+// own. A "404" within a longer run of letters or digits (a commit id, a
+// number) counts not, nor one within a URL or a path: a word of its own
+// apart from brackets, quotes and trailing punctuation, outside the quoted
+// names git writes ('...') and outside the "To <remote>" line of a push.
 bool is_remote_not_found(std::string_view text);
+
 // How the record names a failure: "timeout", "spawn-failed", "io: ...",
 // "nonzero: " and git's standard error trimmed.
 std::string failure_reason(const GitError& error);
