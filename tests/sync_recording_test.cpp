@@ -89,6 +89,23 @@ TEST(IsRemoteNotFound, TellsAMissingRemoteFromAStatusCodeAndGitsOwnWords) {
     for (const auto& [what, text, missing] : cases) EXPECT_EQ(is_remote_not_found(text), missing) << what;
 }
 
+TEST(NeedsCredentials, TellsARemoteThatWantedCredentials) {
+    const StderrCase cases[] = {
+        {"no prompt", "fatal: could not read Username for 'https://h': terminal prompts disabled\n", true},
+        {"no terminal", "fatal: could not read Password for 'https://me@h': No such device or address\n", true},
+        {"refused", "remote: Invalid username or password.\nfatal: Authentication failed for 'https://h/x.git/'\n",
+         true},
+        {"ssh", "git@h: Permission denied (publickey).\r\nfatal: Could not read from remote repository.\n", true},
+        {"ssh with passwords", "me@h: Permission denied (publickey,password).\n", true},
+        {"Git Credential Manager", "fatal: Cannot prompt because user interactivity has been disabled.\n", true},
+        {"a file", "error: cannot open .git/FETCH_HEAD: Permission denied\n", false},
+        {"a missing remote", "fatal: repository 'https://h/x.git/' not found\n", false},
+        {"unreachable", "fatal: unable to access 'https://h/x.git/': Could not resolve host: h\n", false},
+        {"nothing", "", false},
+    };
+    for (const auto& [what, text, needed] : cases) EXPECT_EQ(qev::needs_credentials(text), needed) << what;
+}
+
 TEST(NextRetryTimestamp, AddsTheDelayAndWritesUtc) {
     struct Case {
         const char* from;

@@ -652,6 +652,52 @@ TEST_F(RealGit, LostPushRacesAreNotAMissingRemote) {
     EXPECT_NE(qev::load_sync_settings().state, qev::SyncState::Failing);
 }
 
+struct AskpassCase {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool configured;  // as core.askPass
+};
+
+// A desktop session names an askpass program and a display; git would show
+// it for the user name of a remote that asks for one, and a call made for
+// nobody would wait out its limit.
+TEST_F(RealGit, NoPromptsFailAtOnceWhereAnAskpassProgramWouldAsk) {
+    qev::test::LoopbackListener server(qev::test::answer_unauthorized);
+    git(a, {"remote", "set-url", "origin", http(server, "/private.git")});
+    const fs::path asked = root / "asked";
+    const fs::path askpass = root / "askpass";
+    write_text(askpass, "#!/bin/sh\necho \"$1\" >> '" + text_of(asked) + "'\necho someone\n");
+    fs::permissions(askpass, fs::perms::owner_all);
+    const AskpassCase cases[] = {
+        {"GIT_ASKPASS", {{"GIT_ASKPASS", text_of(askpass)}}, false},
+        {"SSH_ASKPASS with a display", {{"SSH_ASKPASS", text_of(askpass)}, {"DISPLAY", ":0"}}, false},
+        {"core.askPass", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<ScopedEnv>> session;
+        for (const auto& [name, value] : c.env) session.push_back(std::make_unique<ScopedEnv>(name, value));
+        if (c.configured) git(a, {"config", "core.askPass", text_of(askpass)});
+        fs::remove(asked);
+
+        auto start = std::chrono::steady_clock::now();
+        std::string pushed = failure_text(qev::push_branch(branch, a, std::stop_token{}, qev::Prompts::Never));
+        std::string pulled = failure_text(qev::pull_branch(branch, a, std::stop_token{},
+                                                           qev::MissingRemoteOnFetch::Returned, qev::Prompts::Never));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "a call waited for an answer";
+        EXPECT_TRUE(qev::needs_credentials(pushed)) << pushed;
+        EXPECT_TRUE(qev::needs_credentials(pulled)) << pulled;
+        EXPECT_FALSE(fs::exists(asked)) << read_text(asked);
+
+        // As before when prompts are not refused: the program is asked, and
+        // the remote refuses what it answered.
+        std::string answered = failure_text(qev::push_branch(branch, a, std::stop_token{}));
+        EXPECT_TRUE(qev::needs_credentials(answered)) << answered;
+        EXPECT_TRUE(fs::exists(asked));
+        if (c.configured) git(a, {"config", "--unset", "core.askPass"});
+    }
+}
+
 TEST_F(RealGit, MissingRemoteFoundByTheFetchIsRecordedWhenAsked) {
     qev::test::LoopbackListener server(qev::test::answer_not_found);
     git(a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/missing.git"});

@@ -153,6 +153,15 @@ bool is_remote_not_found(std::string_view text) {
            any_line(text, has_status_404);
 }
 
+bool needs_credentials(std::string_view text) {
+    for (std::string_view words : {"could not read Username", "could not read Password", "terminal prompts disabled",
+                                   "Authentication failed", "Permission denied (",
+                                   "Cannot prompt because user interactivity has been disabled"}) {
+        if (contains(text, words)) return true;
+    }
+    return false;
+}
+
 // ---- Rebase repair -------------------------------------------------------------
 
 namespace {
@@ -174,13 +183,15 @@ bool linked_rebase_in_progress(const fs::path& dir) {
 
 // Whether a rebase was found and an abort tried, or nothing at all when the
 // abort was cancelled.
-Cancellable<bool> recover_interrupted_rebase(const fs::path& dir, std::stop_token stop) {
+Cancellable<bool> recover_interrupted_rebase(const fs::path& dir, std::stop_token stop, Prompts prompts) {
     bool usual = rebase_state_in(dir / ".git");
     bool linked = linked_rebase_in_progress(dir);
     if (!usual && !linked) return false;
     // Whatever the abort makes of it, the attempt is counted: a repair that
     // keeps failing must show in the record.
-    if (!run_git_in(dir, {"rebase", "--abort"}, abort_time_limit, std::move(stop))) return std::unexpected(Cancelled{});
+    if (!run_git_in(dir, {"rebase", "--abort"}, abort_time_limit, std::move(stop), prompts)) {
+        return std::unexpected(Cancelled{});
+    }
     record_recovered_abort();
     return true;
 }
@@ -238,8 +249,8 @@ void check_branch_name(std::string_view branch) {
 namespace {
 
 Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
-                              std::stop_token stop) {
-    return run_git_in(dir, args, sync_time_limit, std::move(stop));
+                              std::stop_token stop, Prompts prompts = Prompts::AsEnvironment) {
+    return run_git_in(dir, args, sync_time_limit, std::move(stop), prompts);
 }
 
 // The recording after git would stop the program when the home directory
@@ -255,24 +266,25 @@ std::expected<void, GitError> without_output(GitResult&& result) {
 }  // namespace
 
 Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, const fs::path& dir,
-                                                       std::stop_token stop) {
+                                                       std::stop_token stop, Prompts prompts) {
     check_branch_name(branch);
     resolve_home_first();
-    auto pushed = git_in(dir, {"push", "origin", branch}, std::move(stop));
+    auto pushed = git_in(dir, {"push", "origin", branch}, std::move(stop), prompts);
     if (!pushed) return std::unexpected(Cancelled{});
     record_sync_outcome(*pushed);
     return without_output(std::move(*pushed));
 }
 
 Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, const fs::path& dir,
-                                                       std::stop_token stop, MissingRemoteOnFetch missing_remote) {
+                                                       std::stop_token stop, MissingRemoteOnFetch missing_remote,
+                                                       Prompts prompts) {
     check_branch_name(branch);
     resolve_home_first();
-    if (!recover_interrupted_rebase(dir, stop)) return std::unexpected(Cancelled{});
+    if (!recover_interrupted_rebase(dir, stop, prompts)) return std::unexpected(Cancelled{});
     // Local work is put aside so the rebase cannot trip over it; it stays in
     // git's stash for the user to take back.
-    if (!git_in(dir, {"stash", "--include-untracked"}, stop)) return std::unexpected(Cancelled{});
-    auto fetched = git_in(dir, {"fetch", "origin", branch}, stop);
+    if (!git_in(dir, {"stash", "--include-untracked"}, stop, prompts)) return std::unexpected(Cancelled{});
+    auto fetched = git_in(dir, {"fetch", "origin", branch}, stop, prompts);
     if (!fetched) return std::unexpected(Cancelled{});
     if (!*fetched) {
         if (missing_remote == MissingRemoteOnFetch::Recorded && is_missing_remote(fetched->error())) {
@@ -282,7 +294,7 @@ Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, 
     }
     std::string target = "origin/" + std::string(branch);
     // In a rebase "theirs" is the local commits being replayed: they win.
-    auto rebased = git_in(dir, {"rebase", "-X", "theirs", target}, std::move(stop));
+    auto rebased = git_in(dir, {"rebase", "-X", "theirs", target}, std::move(stop), prompts);
     if (!rebased) return std::unexpected(Cancelled{});
     record_sync_outcome(*rebased);
     return without_output(std::move(*rebased));
