@@ -870,6 +870,34 @@ TEST_F(CliRealGit, PullRepairsARebaseOfTheBranchLeftHalfDone) {
     EXPECT_EQ(qev::load_sync_settings().recovered_aborts, 1u);
 }
 
+// The server speaks through POSIX sockets.
+#ifndef _WIN32
+// A scheduler or a service runs the command for nobody: in a desktop
+// session, whose askpass program would show a window, a remote that wants
+// credentials must fail at once and say what it wanted.
+TEST_F(CliRealGit, CommandsThatSyncAskForNoCredentials) {
+    qev::test::LoopbackListener server(qev::test::answer_unauthorized);
+    git(a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/private.git"});
+    const fs::path asked = root / "asked";
+    const fs::path askpass = root / "askpass";
+    write_text(askpass, "#!/bin/sh\necho \"$1\" >> '" + text_of(asked) + "'\necho someone\n");
+    fs::permissions(askpass, fs::perms::owner_all);
+    ScopedEnv git_askpass("GIT_ASKPASS", text_of(askpass));
+    ScopedEnv ssh_askpass("SSH_ASKPASS", text_of(askpass));
+    ScopedEnv display("DISPLAY", ":0");
+    // The push's failure sets a retry time that sync would wait for.
+    for (Args sub : {Args{"push"}, Args{"pull"}, Args{"sync", "--force"}}) {
+        SCOPED_TRACE(sub.front());
+        sub.insert(sub.end(), {branch, "-C", text_of(a)});
+        auto finished = qev_sync(sub);
+        EXPECT_EQ(finished.exit_code, 1);
+        EXPECT_NE(finished.err.find("terminal prompts disabled"), std::string::npos) << finished.err;
+        EXPECT_NE(finished.err.find("\nqev-sync: origin needs credentials"), std::string::npos) << finished.err;
+    }
+    EXPECT_FALSE(fs::exists(asked)) << read_text(asked);
+}
+#endif
+
 TEST_F(Cli, WatchNeedsTheTopOfAWorkTree) {
     auto finished = qev_sync({"watch", "main", "-C", text_of(work)});
     EXPECT_EQ(finished.exit_code, 1);

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -179,6 +181,49 @@ TEST_F(RunGit, StopRequestEndsTheCall) {
         if (c.at == StopAt::After) stop.request_stop();
         EXPECT_EQ(result, c.expected) << c.name;
         EXPECT_EQ(std::filesystem::exists(log), c.git_runs) << c.name;
+    }
+}
+
+struct PromptVariableCase {
+    const char* name;
+    std::optional<std::string> callers;
+    // What git sees by default, and with Prompts::Never.
+    std::string as_environment;
+    std::string never;
+};
+
+TEST_F(RunGit, NoPromptsSetsItsVariablesWhateverTheEnvironmentHolds) {
+    const std::string askpass = "/usr/bin/ksshaskpass";
+    const PromptVariableCase cases[] = {
+        {"GIT_TERMINAL_PROMPT", "1", "1", "0"},
+        {"GIT_TERMINAL_PROMPT", std::nullopt, "0", "0"},
+        {"GIT_ASKPASS", askpass, askpass, ""},
+        {"GIT_ASKPASS", std::nullopt, "(unset)", ""},
+        {"SSH_ASKPASS", askpass, askpass, "(unset)"},
+        {"SSH_ASKPASS", std::nullopt, "(unset)", "(unset)"},
+        {"SSH_ASKPASS_REQUIRE", "force", "force", "never"},
+        {"GCM_INTERACTIVE", "always", "always", "never"},
+        {"GCM_INTERACTIVE", std::nullopt, "(unset)", "never"},
+        {"DISPLAY", ":0", ":0", ":0"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.name) + "=" + c.callers.value_or("(unset)");
+        qev::test::ScopedEnv caller(c.name, c.callers);
+        EXPECT_EQ(git({"env", c.name}), GitResult(c.as_environment)) << what;
+        EXPECT_EQ(run_git(Args{"env", c.name}, std::nullopt, 30s, qev::Prompts::Never), GitResult(c.never)) << what;
+    }
+}
+
+TEST_F(RunGit, VariablesThatCannotBeWrittenNeverStartAChild) {
+    using Variable = std::pair<std::string, std::string>;
+    for (const auto& [name, value] : std::vector<Variable>{
+             {"", "x"}, {"A=B", "x"}, {std::string("A\0B", 3), "x"}, {"A", std::string("x\0y", 3)}}) {
+        auto with_default = qev::platform::Child::spawn(
+            {.program = "git", .args = {"--version"}, .env_defaults = {{name, value}}});
+        auto with_override = qev::platform::Child::spawn(
+            {.program = "git", .args = {"--version"}, .env_overrides = {{name, value}}});
+        EXPECT_EQ(with_default ? std::error_code() : with_default.error(), std::errc::invalid_argument) << name;
+        EXPECT_EQ(with_override ? std::error_code() : with_override.error(), std::errc::invalid_argument) << name;
     }
 }
 

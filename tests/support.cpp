@@ -437,6 +437,16 @@ bool answer_not_found(int client) {
     return false;
 }
 
+bool answer_unauthorized(int client) {
+    char request[4096];
+    (void)::recv(client, request, sizeof request, 0);
+    static constexpr std::string_view answer =
+        "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"notes\"\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    return false;
+}
+
 std::size_t LoopbackListener::accepted() {
     std::lock_guard lock(mutex_);
     return accepted_;

@@ -174,6 +174,11 @@ bool hung_git_ended(int pid);
 // does not exist.
 bool answer_not_found(int connection);
 
+// A LoopbackListener's `serve` that answers every HTTP request with 401 and
+// "WWW-Authenticate: Basic", as a host does for a private repository asked
+// for without credentials, or with ones it refuses.
+bool answer_unauthorized(int connection);
+
 // The inotify watches this process holds, over all its inotify descriptors.
 std::size_t watches_held();
 

@@ -310,7 +310,9 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
              EXPECT_EQ(r.report.retry_at, qev::load_sync_settings().next_retry_after_ts);
          }},
         {"fetch failing",
-         [](Cycle& t) { t.git(t.a, {"remote", "set-url", "origin", text_of(t.root / "unreachable.git")}); }, false,
+         // Nothing listens on port 1: refused at once. A path that holds no
+         // repository would be a missing remote.
+         [](Cycle& t) { t.git(t.a, {"remote", "set-url", "origin", "http://127.0.0.1:1/notes.git"}); }, false,
          SyncStatus::Offline, 0, 0, {"status", "fetch"},
          [](Cycle&, const qev::CycleResult& r) {
              ASSERT_TRUE(r.report.reason);

@@ -42,21 +42,68 @@ TEST(BackoffDelay, FollowsTheSchedule) {
     }
 }
 
-TEST(IsRemoteNotFound, MatchesTheThreeMarkersExactly) {
-    struct Case {
-        const char* text;
-        bool missing;
+struct StderrCase {
+    const char* what;
+    const char* text;
+    bool holds;
+};
+
+// Texts as git and the hosts write them; the ones real git can be made to
+// write here are also made so by the real-git tests of sync_test.
+TEST(IsRemoteNotFound, TellsAMissingRemoteFromAStatusCodeAndGitsOwnWords) {
+    const StderrCase cases[] = {
+        {"smart HTTP", "remote: Not Found\nfatal: repository 'https://h/team-404/notes.git/' not found\n", true},
+        {"ssh", "fatal: '/srv/notes.git' does not appear to be a git repository\n"
+                "fatal: Could not read from remote repository.\n\nPlease make sure you have the correct access "
+                "rights\nand the repository exists.\n", true},
+        {"git daemon", "fatal: remote error: access denied or repository not exported: /notes.git\n", true},
+        {"a host's words", "ERROR: Repository not found.\nfatal: Could not read from remote repository.\n", true},
+        {"a host's remote line", "remote: Repository unavailable\n", true},
+        {"curl's status", "fatal: unable to access 'https://h/notes.git/': The requested URL returned error: 404\n",
+         true},
+        {"the status after a URL that holds 404",
+         "fatal: unable to access 'http://h/team-404/x.git/': The requested URL returned error: 404\n", true},
+        {"an RPC's status", "error: RPC failed; HTTP 404 curl 22 The requested URL returned error: 404\n", true},
+        {"a status line", "HTTP/1.1 404 Not Found\r\n", true},
+        {"in brackets, after an apostrophe", "remote: couldn't serve it (404)\n", true},
+        {"a URL that holds 404, unreachable",
+         "fatal: unable to access 'http://h/team-404/notes.git/': Could not resolve host: h\n", false},
+        {"a path that holds 404", "fatal: unable to access 'https://h/issue-404-notes.git/': Empty reply from server\n",
+         false},
+        {"a quoted name with a space", "fatal: unable to access 'http://h/team 404/x.git/': Recv failure\n", false},
+        {"a URL unquoted", "fatal: unable to connect to h/team-404/notes.git: Connection refused\n", false},
+        {"a push's remote line", "To /srv/team 404/notes.git\n ! [rejected]        main -> main (fetch first)\n",
+         false},
+        {"a fetch's remote line", "From https://h/team 404/notes\nerror: some local refs could not be updated\n",
+         false},
+        {"ids of a lost race", " + a404bc1...def4041 main -> main (forced update)\n", false},
+        {"ids a ref lock names",
+         "error: cannot lock ref 'refs/heads/main': is at 4043f0e9c1d2b3a4e5f60718293a4b5c6d7e8f90 but expected "
+         "1234404abcdef0123456789abcdef0123456789a\n", false},
+        {"a non-fast-forward push", " ! [rejected]        main -> main (non-fast-forward)\n", false},
+        {"a longer number", "error 14045", false},
+        {"a word with letters", "id404 404x x404", false},
+        {"other words", "repository not found\nremote: repository gone\n40 4\n", false},
+        {"nothing", "", false},
     };
-    for (auto [text, missing] : {Case{"fatal: repository 'x' not found\nHTTP 404", true},
-                                 Case{"error 14045", true},
-                                 Case{"ERROR: Repository not found.", true},
-                                 Case{"remote: Repository unavailable", true},
-                                 Case{"repository not found", false},
-                                 Case{"remote: repository gone", false},
-                                 Case{"40 4", false},
-                                 Case{"", false}}) {
-        EXPECT_EQ(is_remote_not_found(text), missing) << text;
-    }
+    for (const auto& [what, text, missing] : cases) EXPECT_EQ(is_remote_not_found(text), missing) << what;
+}
+
+TEST(NeedsCredentials, TellsARemoteThatWantedCredentials) {
+    const StderrCase cases[] = {
+        {"no prompt", "fatal: could not read Username for 'https://h': terminal prompts disabled\n", true},
+        {"no terminal", "fatal: could not read Password for 'https://me@h': No such device or address\n", true},
+        {"refused", "remote: Invalid username or password.\nfatal: Authentication failed for 'https://h/x.git/'\n",
+         true},
+        {"ssh", "git@h: Permission denied (publickey).\r\nfatal: Could not read from remote repository.\n", true},
+        {"ssh with passwords", "me@h: Permission denied (publickey,password).\n", true},
+        {"Git Credential Manager", "fatal: Cannot prompt because user interactivity has been disabled.\n", true},
+        {"a file", "error: cannot open .git/FETCH_HEAD: Permission denied\n", false},
+        {"a missing remote", "fatal: repository 'https://h/x.git/' not found\n", false},
+        {"unreachable", "fatal: unable to access 'https://h/x.git/': Could not resolve host: h\n", false},
+        {"nothing", "", false},
+    };
+    for (const auto& [what, text, needed] : cases) EXPECT_EQ(qev::needs_credentials(text), needed) << what;
 }
 
 TEST(NextRetryTimestamp, AddsTheDelayAndWritesUtc) {

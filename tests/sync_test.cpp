@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,10 +21,18 @@
 #include "platform/platform.hpp"
 #include "support.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using qev::SyncSettings;
 using qev::test::logged_runs;
 using qev::test::read_text;
@@ -542,6 +552,150 @@ TEST_F(RealGit, MissingRemoteMarksTheStateFailingWithoutCounting) {
     EXPECT_EQ(s.last_failure_reason, "remote-404");
     EXPECT_EQ(s.consecutive_failures, 1u);
     EXPECT_EQ(s.next_retry_after_ts, before.next_retry_after_ts);
+}
+
+// A LoopbackListener's `serve` that answers every HTTP request with `status`.
+std::function<bool(int)> answering(std::string status) {
+    return [status](int connection) {
+        char request[4096];
+        (void)::recv(connection, request, sizeof request, 0);
+        const std::string answer = "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        return false;
+    };
+}
+
+// A LoopbackListener's `serve` that hands each connection to git daemon,
+// as inetd would, exporting every repository below `base`.
+std::function<bool(int)> git_daemon(const fs::path& base) {
+    return [base_path = "--base-path=" + base.string()](int connection) {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, connection, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, connection, 1);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::string words[] = {"git", "daemon", "--inetd", "--export-all", base_path};
+        char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data(), nullptr};
+        pid_t pid = -1;
+        if (::posix_spawnp(&pid, "git", &actions, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
+        ::posix_spawn_file_actions_destroy(&actions);
+        return false;
+    };
+}
+
+std::string http(const qev::test::LoopbackListener& server, std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
+}
+
+// git's standard error from a failed call, or why there is none.
+template <class Value>
+std::string failure_text(const qev::Cancellable<std::expected<Value, qev::GitError>>& ran) {
+    if (!ran) return "(cancelled)";
+    if (*ran) return "(succeeded)";
+    const auto* nonzero = std::get_if<qev::git_error::Nonzero>(&ran->error());
+    return nonzero ? nonzero->stderr_ : qev::to_string(ran->error());
+}
+
+struct TransportCase {
+    const char* what;
+    std::string url;
+    bool missing;
+};
+
+TEST_F(RealGit, MissingRemoteIsToldFromWhatEachTransportSays) {
+    const fs::path exported = root / "exported";
+    fs::create_directories(exported);
+    qev::test::LoopbackListener not_found(qev::test::answer_not_found);
+    qev::test::LoopbackListener server_error(answering("500 Internal Server Error"));
+    qev::test::LoopbackListener hangs_up([](int) { return false; });
+    qev::test::LoopbackListener daemon(git_daemon(exported));
+    // ssh to a host that runs what git asks for at once: git's own words
+    // from the far side.
+    write_text(root / "ssh", "#!/bin/sh\nshift\nexec sh -c \"$*\"\n");
+    fs::permissions(root / "ssh", fs::perms::owner_all);
+    ScopedEnv ssh("GIT_SSH_COMMAND", text_of(root / "ssh"));
+    ScopedEnv variant("GIT_SSH_VARIANT", "simple");
+    const std::string daemon_url = "git://127.0.0.1:" + std::to_string(daemon.port());
+    const TransportCase cases[] = {
+        {"a path", text_of(root / "issue-404-notes.git"), true},
+        {"ssh", "ssh://host" + text_of(root / "issue-404-notes.git"), true},
+        {"git daemon", daemon_url + "/issue-404-notes.git", true},
+        {"smart HTTP answering 404", http(not_found, "/team-404/notes.git"), true},
+        {"HTTP answering 500", http(server_error, "/team-404/notes.git"), false},
+        {"HTTP that hangs up", http(hangs_up, "/issue-404-notes.git"), false},
+        {"git daemon that hangs up", "git://127.0.0.1:" + std::to_string(hangs_up.port()) + "/team-404/notes.git",
+         false},
+    };
+    for (const auto& c : cases) {
+        std::string text = failure_text(qev::run_git_in(a, {"fetch", c.url}, 30s, std::stop_token{}));
+        EXPECT_EQ(qev::is_remote_not_found(text), c.missing) << c.what << ": " << text;
+    }
+}
+
+TEST_F(RealGit, LostPushRacesAreNotAMissingRemote) {
+    // git names the remote in its words of a rejected push: here a path
+    // with "404" as a word of its own.
+    const fs::path shared = root / "team 404" / "notes.git";
+    fs::create_directories(shared.parent_path());
+    git(root.path(), {"clone", "-q", "--bare", text_of(remote), text_of(shared)});
+    for (const fs::path& clone : {a, b}) git(clone, {"remote", "set-url", "origin", text_of(shared)});
+    commit(b, "b.txt", "b\n", "b first");
+    git(b, {"push", "origin", branch});
+    commit(a, "a.txt", "a\n", "a behind");
+    std::string fetch_first = failure_text(qev::push_branch(branch, a, std::stop_token{}));
+    git(a, {"fetch", "origin"});
+    std::string non_fast_forward = failure_text(qev::push_branch(branch, a, std::stop_token{}));
+    EXPECT_NE(fetch_first.find("(fetch first)"), std::string::npos) << fetch_first;
+    EXPECT_NE(non_fast_forward.find("(non-fast-forward)"), std::string::npos) << non_fast_forward;
+    EXPECT_NE(fetch_first.find("team 404"), std::string::npos) << fetch_first;
+    for (const std::string& text : {fetch_first, non_fast_forward}) EXPECT_FALSE(qev::is_remote_not_found(text)) << text;
+    EXPECT_NE(qev::load_sync_settings().state, qev::SyncState::Failing);
+}
+
+struct AskpassCase {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool configured;  // as core.askPass
+};
+
+// A desktop session names an askpass program and a display; git would show
+// it for the user name of a remote that asks for one, and a call made for
+// nobody would wait out its limit.
+TEST_F(RealGit, NoPromptsFailAtOnceWhereAnAskpassProgramWouldAsk) {
+    qev::test::LoopbackListener server(qev::test::answer_unauthorized);
+    git(a, {"remote", "set-url", "origin", http(server, "/private.git")});
+    const fs::path asked = root / "asked";
+    const fs::path askpass = root / "askpass";
+    write_text(askpass, "#!/bin/sh\necho \"$1\" >> '" + text_of(asked) + "'\necho someone\n");
+    fs::permissions(askpass, fs::perms::owner_all);
+    const AskpassCase cases[] = {
+        {"GIT_ASKPASS", {{"GIT_ASKPASS", text_of(askpass)}}, false},
+        {"SSH_ASKPASS with a display", {{"SSH_ASKPASS", text_of(askpass)}, {"DISPLAY", ":0"}}, false},
+        {"core.askPass", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<ScopedEnv>> session;
+        for (const auto& [name, value] : c.env) session.push_back(std::make_unique<ScopedEnv>(name, value));
+        if (c.configured) git(a, {"config", "core.askPass", text_of(askpass)});
+        fs::remove(asked);
+
+        auto start = std::chrono::steady_clock::now();
+        std::string pushed = failure_text(qev::push_branch(branch, a, std::stop_token{}, qev::Prompts::Never));
+        std::string pulled = failure_text(qev::pull_branch(branch, a, std::stop_token{},
+                                                           qev::MissingRemoteOnFetch::Returned, qev::Prompts::Never));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "a call waited for an answer";
+        EXPECT_TRUE(qev::needs_credentials(pushed)) << pushed;
+        EXPECT_TRUE(qev::needs_credentials(pulled)) << pulled;
+        EXPECT_FALSE(fs::exists(asked)) << read_text(asked);
+
+        // As before when prompts are not refused: the program is asked, and
+        // the remote refuses what it answered.
+        std::string answered = failure_text(qev::push_branch(branch, a, std::stop_token{}));
+        EXPECT_TRUE(qev::needs_credentials(answered)) << answered;
+        EXPECT_TRUE(fs::exists(asked));
+        if (c.configured) git(a, {"config", "--unset", "core.askPass"});
+    }
 }
 
 TEST_F(RealGit, MissingRemoteFoundByTheFetchIsRecordedWhenAsked) {

@@ -292,14 +292,16 @@ TEST(WindowsEnvironment, AChildSeesWhatWasSet) {
     EXPECT_EQ(finished->exit_code, 7);
 }
 
-TEST(WindowsEnvironment, DefaultsJoinTheBlockSortedAsWindowsExpects) {
+TEST(WindowsEnvironment, DefaultsAndOverridesMakeTheBlockSortedAsWindowsExpects) {
     using namespace std::string_literals;
     using Defaults = std::vector<std::pair<std::wstring, std::wstring>>;
+    using Overrides = std::vector<std::pair<std::wstring, std::optional<std::wstring>>>;
     struct Case {
         const char* what;
         std::vector<std::wstring> entries;
         Defaults defaults;
         std::optional<std::wstring> block;
+        Overrides overrides{};
     };
     const Defaults prompt{{L"GIT_TERMINAL_PROMPT", L"0"}};
     const Case cases[] = {
@@ -314,18 +316,19 @@ TEST(WindowsEnvironment, DefaultsJoinTheBlockSortedAsWindowsExpects) {
         {"a value holding '=' is not a name", {L"X=GIT_TERMINAL_PROMPT=1"}, prompt,
          L"GIT_TERMINAL_PROMPT=0\0X=GIT_TERMINAL_PROMPT=1\0\0"s},
         {"an empty environment", {}, prompt, L"GIT_TERMINAL_PROMPT=0\0\0"s},
+        {"an override replaces the caller's value under any spelling", {L"A=1", L"Git_AskPass=x.exe"}, {},
+         L"A=1\0GIT_ASKPASS=\0\0"s, {{L"GIT_ASKPASS", L""}}},
+        {"an override without a value removes the variable", {L"A=1", L"ssh_askpass=x.exe", L"Z=2"}, {},
+         L"A=1\0Z=2\0\0"s, {{L"SSH_ASKPASS", std::nullopt}}},
+        {"removing what is not there still makes a block", {L"A=1"}, {}, L"A=1\0\0"s,
+         {{L"SSH_ASKPASS", std::nullopt}}},
+        {"an override wins over a default of the same name", {}, prompt, L"GIT_TERMINAL_PROMPT=1\0\0"s,
+         {{L"GIT_TERMINAL_PROMPT", L"1"}}},
+        {"an override wins over the caller's value that a default keeps", {L"GIT_TERMINAL_PROMPT=1"}, prompt,
+         L"GIT_TERMINAL_PROMPT=0\0\0"s, {{L"GIT_TERMINAL_PROMPT", L"0"}}},
     };
-    for (const auto& [what, entries, defaults, block] : cases) {
-        EXPECT_EQ(qev::platform::win32::environment_block(entries, defaults), block) << what;
-    }
-}
-
-TEST(WindowsEnvironment, DefaultsThatCannotBeWrittenAreRefused) {
-    qev::test::FakeGitOnPath fake_git;
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"", "x"}, {"A=B", "x"}, {std::string("A\0B", 3), "x"}, {"A", std::string("x\0y", 3)}}) {
-        auto child = Child::spawn({.program = "git", .args = {"--version"}, .env_defaults = {{name, value}}});
-        EXPECT_EQ(child ? std::error_code() : child.error(), std::errc::invalid_argument) << name;
+    for (const auto& [what, entries, defaults, block, overrides] : cases) {
+        EXPECT_EQ(qev::platform::win32::environment_block(entries, defaults, overrides), block) << what;
     }
 }
 

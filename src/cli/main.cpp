@@ -87,6 +87,19 @@ int run_git_command(const Request& request) {
     return 0;
 }
 
+// A person at a terminal could have answered a prompt, but the same
+// command run by a scheduler or a service would wait out the time limit:
+// the commands that sync ask for nothing, and say when the remote wanted
+// credentials.
+void print_sync_error(const GitError& error) {
+    print_error(error);
+    const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
+    if (nonzero && needs_credentials(nonzero->stderr_)) {
+        std::cerr << "qev-sync: origin needs credentials, and qev-sync asks for none: store them with a credential "
+                     "helper or an ssh agent, then run it again\n";
+    }
+}
+
 // The status line is for a person watching; scripts reading standard error
 // must not see it.
 template <class Operation>
@@ -100,7 +113,7 @@ int branch_operation(std::string_view doing, const Request& request, Operation o
     }();
     if (!outcome) return exit_stopped;
     if (!*outcome) {
-        print_error(outcome->error());
+        print_sync_error(outcome->error());
         return exit_git_failed;
     }
     return 0;
@@ -120,14 +133,15 @@ std::optional<int> refuse_home_in_work_tree(const Request& request) {
 }
 
 int push(const Request& request) {
-    return branch_operation("pushing", request, [](auto&&... args) { return push_branch(args...); });
+    return branch_operation("pushing", request,
+                            [](auto&&... args) { return push_branch(args..., Prompts::Never); });
 }
 
 int pull(const Request& request) {
     // A remote that is gone shows in the record as it does after a push:
     // state "failing".
     return branch_operation("pulling", request, [](auto&&... args) {
-        return pull_branch(args..., MissingRemoteOnFetch::Recorded);
+        return pull_branch(args..., MissingRemoteOnFetch::Recorded, Prompts::Never);
     });
 }
 
@@ -208,7 +222,7 @@ int run_sync(const Request& request) {
 int run_recover(const Request& request) {
     auto lock = lock_repository(request);
     if (!lock) return lock.error();
-    auto aborted = recover_interrupted_rebase(platform::path_from_text(request.dir), request.stop);
+    auto aborted = recover_interrupted_rebase(platform::path_from_text(request.dir), request.stop, Prompts::Never);
     if (!aborted) return exit_stopped;
     std::cout << (*aborted ? "aborted an interrupted rebase" : "no interrupted rebase") << '\n';
     return 0;

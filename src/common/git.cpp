@@ -5,7 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "text/text.hpp"
@@ -100,6 +102,17 @@ private:
     std::optional<platform::StopRelay> on_stop_;
 };
 
+// What Prompts::Never sets in git's environment, over whatever is there.
+// GIT_ASKPASS is set empty rather than removed: unset, git would fall back
+// to core.askPass and then SSH_ASKPASS; empty, it runs no program at all.
+std::vector<std::pair<std::string, std::optional<std::string>>> no_prompts() {
+    return {{"GIT_TERMINAL_PROMPT", "0"},
+            {"GIT_ASKPASS", ""},
+            {"SSH_ASKPASS_REQUIRE", "never"},
+            {"SSH_ASKPASS", std::nullopt},
+            {"GCM_INTERACTIVE", "never"}};
+}
+
 }  // namespace
 
 std::string to_string(const GitError& error) {
@@ -119,9 +132,9 @@ std::string to_string(const GitError& error) {
 std::ostream& operator<<(std::ostream& out, const GitError& error) { return out << to_string(error); }
 
 GitResult run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-                  std::chrono::nanoseconds time_limit) {
+                  std::chrono::nanoseconds time_limit, Prompts prompts) {
     // With no stop source there is nothing to cancel the call.
-    return *run_git(args, stdin_text, time_limit, std::stop_token{});
+    return *run_git(args, stdin_text, time_limit, std::stop_token{}, prompts);
 }
 
 namespace {
@@ -130,7 +143,7 @@ namespace {
 Cancellable<std::expected<platform::Finished, GitError>> run_to_end(std::span<const std::string> args,
                                                                     std::optional<std::string_view> stdin_text,
                                                                     std::chrono::nanoseconds time_limit,
-                                                                    std::stop_token stop) {
+                                                                    std::stop_token stop, Prompts prompts) {
     using Ended = std::expected<platform::Finished, GitError>;
     if (stop.stop_requested()) return std::unexpected(Cancelled{});
     platform::Command command{
@@ -139,6 +152,7 @@ Cancellable<std::expected<platform::Finished, GitError>> run_to_end(std::span<co
         .in = stdin_text ? platform::Stdio::Pipe : platform::Stdio::Null,
         .env_defaults = {{"GIT_TERMINAL_PROMPT", "0"}},
     };
+    if (prompts == Prompts::Never) command.env_overrides = no_prompts();
 
     // Declared first, so the child outlives the watchdog's last use of it.
     std::optional<platform::Child> child;
@@ -179,8 +193,8 @@ std::vector<std::string> in_dir(const std::filesystem::path& dir, std::initializ
 }  // namespace
 
 Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-                               std::chrono::nanoseconds time_limit, std::stop_token stop) {
-    auto ended = run_to_end(args, stdin_text, time_limit, std::move(stop));
+                               std::chrono::nanoseconds time_limit, std::stop_token stop, Prompts prompts) {
+    auto ended = run_to_end(args, stdin_text, time_limit, std::move(stop), prompts);
     if (!ended) return std::unexpected(Cancelled{});
     if (!*ended) return GitResult(std::unexpect, std::move(ended->error()));
     platform::Finished& finished = **ended;
@@ -191,15 +205,15 @@ Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<
 }
 
 Cancellable<GitResult> run_git_in(const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
-                                  std::chrono::nanoseconds time_limit, std::stop_token stop) {
-    return run_git(in_dir(dir, args), std::nullopt, time_limit, std::move(stop));
+                                  std::chrono::nanoseconds time_limit, std::stop_token stop, Prompts prompts) {
+    return run_git(in_dir(dir, args), std::nullopt, time_limit, std::move(stop), prompts);
 }
 
 Cancellable<std::expected<GitExit, GitError>> run_git_exit_in(const std::filesystem::path& dir,
                                                               std::initializer_list<std::string_view> args,
                                                               std::chrono::nanoseconds time_limit,
-                                                              std::stop_token stop) {
-    auto ended = run_to_end(in_dir(dir, args), std::nullopt, time_limit, std::move(stop));
+                                                              std::stop_token stop, Prompts prompts) {
+    auto ended = run_to_end(in_dir(dir, args), std::nullopt, time_limit, std::move(stop), prompts);
     if (!ended) return std::unexpected(Cancelled{});
     using Exited = std::expected<GitExit, GitError>;
     if (!*ended) return Exited(std::unexpect, std::move(ended->error()));

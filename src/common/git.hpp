@@ -61,6 +61,25 @@ struct Cancelled {
 template <class T>
 using Cancellable = std::expected<T, Cancelled>;
 
+// Whether git may ask a person anything while it runs.
+enum class Prompts {
+    // As the environment and git's configuration allow, but for git's own
+    // terminal prompt, which is off unless the caller's environment sets
+    // GIT_TERMINAL_PROMPT (see run_git).
+    AsEnvironment,
+    // None at all, whatever the environment and the configuration hold: no
+    // terminal prompt (GIT_TERMINAL_PROMPT=0); no askpass program for git
+    // (GIT_ASKPASS set empty, which passes over core.askPass and SSH_ASKPASS
+    // too) nor for ssh (SSH_ASKPASS_REQUIRE=never, SSH_ASKPASS removed); no
+    // window of Git Credential Manager's (GCM_INTERACTIVE=never). A remote
+    // that wants credentials fails at once instead, which needs_credentials
+    // (common/sync.hpp) tells from git's standard error. Still able to ask:
+    // ssh older than OpenSSH 8.4, which knows no SSH_ASKPASS_REQUIRE, runs
+    // its built-in askpass program when DISPLAY is set; a credential helper
+    // of another kind; and on Windows ssh reading git's hidden console.
+    Never,
+};
+
 // Runs git with args (no shell), optionally feeding stdin_text, and ends it
 // and everything it started once time_limit has passed. Success carries the
 // standard output, decoded and trimmed of white space.
@@ -68,8 +87,11 @@ using Cancellable = std::expected<T, Cancelled>;
 // git's own prompts (a user name, a password) fail at once instead of
 // waiting for an answer nobody gives: git gets GIT_TERMINAL_PROMPT=0 unless
 // the caller's environment sets it, the one change the runner makes to the
-// environment git inherits; and on POSIX git runs in a session of its own
-// with no controlling terminal. What still asks is ssh's own questions (an
+// environment git inherits unless `prompts` is Prompts::Never; and on POSIX
+// git runs in a session of its own with no controlling terminal. What still
+// asks, unless Prompts::Never stops it, is an askpass program the
+// environment or the configuration names (GIT_ASKPASS, core.askPass,
+// SSH_ASKPASS), which may open a window, and ssh's own questions (an
 // unknown host key, a key's passphrase): on POSIX they find no terminal and
 // fail, unless SSH_ASKPASS names a program that asks in a window; on Windows
 // git has a hidden console, and ssh reading it waits until the limit
@@ -92,18 +114,20 @@ using Cancellable = std::expected<T, Cancelled>;
 // though git succeeded. The runner then no longer signals git or its group,
 // so a reaped id that the system hands out again is never reached.
 GitResult run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-                  std::chrono::nanoseconds time_limit);
+                  std::chrono::nanoseconds time_limit, Prompts prompts = Prompts::AsEnvironment);
 
 // The same, ended early by a stop request on `stop`: a request (before or
 // during the call) ends git's tree at once and the call returns Cancelled
 // within 100 ms. A request after the call has returned changes nothing.
 Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-                               std::chrono::nanoseconds time_limit, std::stop_token stop);
+                               std::chrono::nanoseconds time_limit, std::stop_token stop,
+                               Prompts prompts = Prompts::AsEnvironment);
 
 // run_git on a work tree: "-C" and dir come first, as on every command of
 // the library's, so no call ever sets a working directory.
 Cancellable<GitResult> run_git_in(const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
-                                  std::chrono::nanoseconds time_limit, std::stop_token stop);
+                                  std::chrono::nanoseconds time_limit, std::stop_token stop,
+                                  Prompts prompts = Prompts::AsEnvironment);
 
 // How a git whose exit code is part of its answer ended: git merge-tree
 // exits 1 for a merge with conflicts and lists them on standard output.
@@ -118,6 +142,7 @@ struct GitExit {
 Cancellable<std::expected<GitExit, GitError>> run_git_exit_in(const std::filesystem::path& dir,
                                                               std::initializer_list<std::string_view> args,
                                                               std::chrono::nanoseconds time_limit,
-                                                              std::stop_token stop);
+                                                              std::stop_token stop,
+                                                              Prompts prompts = Prompts::AsEnvironment);
 
 }  // namespace qev

@@ -77,10 +77,89 @@ std::chrono::seconds backoff_delay(std::uint32_t index) {
     return seconds{schedule[std::min<std::size_t>(index, schedule.size() - 1)]};
 }
 
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// git's lines, also those a progress report ends with a carriage return.
+template <class Test>
+bool any_line(std::string_view text, Test test) {
+    while (!text.empty()) {
+        std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+        if (test(text.substr(0, end))) return true;
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return false;
+}
+
+// The line with each name git quotes ('...': a URL, a path, a ref) blanked
+// out. A quote opens a name at the start of a word, so an apostrophe
+// ("couldn't") opens none, and closes it at the end of one.
+std::string without_quoted_names(std::string_view line) {
+    std::string kept(line);
+    const auto ends_word = [&](std::size_t at) {
+        return at + 1 == kept.size() || is_blank(kept[at + 1]) || contains(":,.;)", std::string_view(&kept[at + 1], 1));
+    };
+    std::size_t open = 0;
+    while ((open = kept.find('\'', open)) != std::string::npos) {
+        if (open > 0 && !is_blank(kept[open - 1]) && kept[open - 1] != '(') {
+            ++open;
+            continue;
+        }
+        std::size_t close = open + 1;
+        while ((close = kept.find('\'', close)) != std::string::npos && !ends_word(close)) ++close;
+        if (close == std::string::npos) break;
+        kept.replace(open, close + 1 - open, close + 1 - open, ' ');
+        open = close + 1;
+    }
+    return kept;
+}
+
+// Whether the line holds the status code 404 as a word of its own, as git
+// and curl write it ("The requested URL returned error: 404", "HTTP 404"):
+// not a part of a longer word, a number, a commit id, a URL or a path.
+bool has_status_404(std::string_view line) {
+    // The remote's URL or path, as a push or a fetch names it first.
+    if (line.starts_with("To ") || line.starts_with("From ")) return false;
+    const std::string kept = without_quoted_names(line);
+    std::string_view rest = kept;
+    while (!rest.empty()) {
+        std::size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        std::string_view word = rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size()));
+        rest.remove_prefix(word.size());
+        word.remove_prefix(std::min(word.find_first_not_of("([<\"'"), word.size()));
+        word = word.substr(0, word.find_last_not_of(")]>\"',.;:!?") + 1);
+        if (word == "404") return true;
+    }
+    return false;
+}
+
+// git's "repository '<url>' not found", said of a smart HTTP remote.
+bool says_repository_not_found(std::string_view line) {
+    std::size_t name = line.find("repository '");
+    return name != std::string_view::npos && contains(line.substr(name), "' not found");
+}
+
+}  // namespace
+
 bool is_remote_not_found(std::string_view text) {
-    return text.find("404") != std::string_view::npos ||
-           text.find("Repository not found") != std::string_view::npos ||
-           text.find("remote: Repository") != std::string_view::npos;
+    return contains(text, "Repository not found") || contains(text, "remote: Repository") ||
+           contains(text, "does not appear to be a git repository") ||
+           contains(text, "access denied or repository not exported") || any_line(text, says_repository_not_found) ||
+           any_line(text, has_status_404);
+}
+
+bool needs_credentials(std::string_view text) {
+    for (std::string_view words : {"could not read Username", "could not read Password", "terminal prompts disabled",
+                                   "Authentication failed", "Permission denied (",
+                                   "Cannot prompt because user interactivity has been disabled"}) {
+        if (contains(text, words)) return true;
+    }
+    return false;
 }
 
 // ---- Rebase repair -------------------------------------------------------------
@@ -104,13 +183,15 @@ bool linked_rebase_in_progress(const fs::path& dir) {
 
 // Whether a rebase was found and an abort tried, or nothing at all when the
 // abort was cancelled.
-Cancellable<bool> recover_interrupted_rebase(const fs::path& dir, std::stop_token stop) {
+Cancellable<bool> recover_interrupted_rebase(const fs::path& dir, std::stop_token stop, Prompts prompts) {
     bool usual = rebase_state_in(dir / ".git");
     bool linked = linked_rebase_in_progress(dir);
     if (!usual && !linked) return false;
     // Whatever the abort makes of it, the attempt is counted: a repair that
     // keeps failing must show in the record.
-    if (!run_git_in(dir, {"rebase", "--abort"}, abort_time_limit, std::move(stop))) return std::unexpected(Cancelled{});
+    if (!run_git_in(dir, {"rebase", "--abort"}, abort_time_limit, std::move(stop), prompts)) {
+        return std::unexpected(Cancelled{});
+    }
     record_recovered_abort();
     return true;
 }
@@ -168,8 +249,8 @@ void check_branch_name(std::string_view branch) {
 namespace {
 
 Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
-                              std::stop_token stop) {
-    return run_git_in(dir, args, sync_time_limit, std::move(stop));
+                              std::stop_token stop, Prompts prompts = Prompts::AsEnvironment) {
+    return run_git_in(dir, args, sync_time_limit, std::move(stop), prompts);
 }
 
 // The recording after git would stop the program when the home directory
@@ -185,24 +266,25 @@ std::expected<void, GitError> without_output(GitResult&& result) {
 }  // namespace
 
 Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, const fs::path& dir,
-                                                       std::stop_token stop) {
+                                                       std::stop_token stop, Prompts prompts) {
     check_branch_name(branch);
     resolve_home_first();
-    auto pushed = git_in(dir, {"push", "origin", branch}, std::move(stop));
+    auto pushed = git_in(dir, {"push", "origin", branch}, std::move(stop), prompts);
     if (!pushed) return std::unexpected(Cancelled{});
     record_sync_outcome(*pushed);
     return without_output(std::move(*pushed));
 }
 
 Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, const fs::path& dir,
-                                                       std::stop_token stop, MissingRemoteOnFetch missing_remote) {
+                                                       std::stop_token stop, MissingRemoteOnFetch missing_remote,
+                                                       Prompts prompts) {
     check_branch_name(branch);
     resolve_home_first();
-    if (!recover_interrupted_rebase(dir, stop)) return std::unexpected(Cancelled{});
+    if (!recover_interrupted_rebase(dir, stop, prompts)) return std::unexpected(Cancelled{});
     // Local work is put aside so the rebase cannot trip over it; it stays in
     // git's stash for the user to take back.
-    if (!git_in(dir, {"stash", "--include-untracked"}, stop)) return std::unexpected(Cancelled{});
-    auto fetched = git_in(dir, {"fetch", "origin", branch}, stop);
+    if (!git_in(dir, {"stash", "--include-untracked"}, stop, prompts)) return std::unexpected(Cancelled{});
+    auto fetched = git_in(dir, {"fetch", "origin", branch}, stop, prompts);
     if (!fetched) return std::unexpected(Cancelled{});
     if (!*fetched) {
         if (missing_remote == MissingRemoteOnFetch::Recorded && is_missing_remote(fetched->error())) {
@@ -212,7 +294,7 @@ Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, 
     }
     std::string target = "origin/" + std::string(branch);
     // In a rebase "theirs" is the local commits being replayed: they win.
-    auto rebased = git_in(dir, {"rebase", "-X", "theirs", target}, std::move(stop));
+    auto rebased = git_in(dir, {"rebase", "-X", "theirs", target}, std::move(stop), prompts);
     if (!rebased) return std::unexpected(Cancelled{});
     record_sync_outcome(*rebased);
     return without_output(std::move(*rebased));

@@ -22,7 +22,24 @@ namespace qev {
 void record_sync_outcome(const GitResult& result);
 void record_recovered_abort();
 std::chrono::seconds backoff_delay(std::uint32_t index);
+// Whether git's standard error says the remote repository does not exist:
+// git's own words for it ("repository '...' not found" over HTTP, "does not
+// appear to be a git repository" over ssh and for a path, "access denied or
+// repository not exported" from git daemon), a host's "Repository not
+// found" or "remote: Repository", or the HTTP status 404 standing on its
+// own. A "404" within a longer run of letters or digits (a commit id, a
+// number) counts not, nor one within a URL or a path: a word of its own
+// apart from brackets, quotes and trailing punctuation, outside the quoted
+// names git writes ('...') and outside the "To <remote>" line of a push.
 bool is_remote_not_found(std::string_view text);
+// Whether git's standard error says the remote wants credentials that it
+// did not get: git's prompt that could not be asked ("could not read
+// Username", "terminal prompts disabled"), credentials refused
+// ("Authentication failed"), ssh's "Permission denied (publickey)", or Git
+// Credential Manager's "Cannot prompt because user interactivity has been
+// disabled". Hosts answer a request without credentials for a private
+// repository as for a missing one, so a text may say both.
+bool needs_credentials(std::string_view text);
 // How the record names a failure: "timeout", "spawn-failed", "io: ...",
 // "nonzero: " and git's standard error trimmed.
 std::string failure_reason(const GitError& error);
@@ -31,8 +48,10 @@ std::string failure_reason(const GitError& error);
 
 bool recover_interrupted_rebase(const std::filesystem::path& dir);
 // The same, ended early by a stop request (see run_git); a cancelled abort is
-// not counted.
-Cancellable<bool> recover_interrupted_rebase(const std::filesystem::path& dir, std::stop_token stop);
+// not counted. git asks for nothing when `prompts` is Prompts::Never (see
+// Prompts: in a partial clone even a local command may reach the remote).
+Cancellable<bool> recover_interrupted_rebase(const std::filesystem::path& dir, std::stop_token stop,
+                                             Prompts prompts = Prompts::AsEnvironment);
 bool linked_rebase_in_progress(const std::filesystem::path& dir);
 
 // ---- Push and pull -----------------------------------------------------------
@@ -73,12 +92,13 @@ enum class MissingRemoteOnFetch { Returned, Recorded };
 
 // The same, ended early by a stop request on `stop` (see run_git). A
 // cancelled push or pull records nothing: no failure, no retry time, no
-// recovered abort.
+// recovered abort. Every git they run gets `prompts` (see Prompts).
 Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, const std::filesystem::path& dir,
-                                                       std::stop_token stop);
+                                                       std::stop_token stop,
+                                                       Prompts prompts = Prompts::AsEnvironment);
 Cancellable<std::expected<void, GitError>> pull_branch(
     std::string_view branch, const std::filesystem::path& dir, std::stop_token stop,
-    MissingRemoteOnFetch missing_remote = MissingRemoteOnFetch::Returned);
+    MissingRemoteOnFetch missing_remote = MissingRemoteOnFetch::Returned, Prompts prompts = Prompts::AsEnvironment);
 
 // ---- The home directory and the work tree ------------------------------------
 

@@ -32,6 +32,10 @@ struct Command {
     // Variables the child gets with these values unless the caller's
     // environment already has them.
     std::vector<std::pair<std::string, std::string>> env_defaults{};
+    // Variables the child gets with these values whatever the caller's
+    // environment holds, and without a value removed; a name here wins over
+    // the same name in env_defaults.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env_overrides{};
 };
 
 struct Finished {

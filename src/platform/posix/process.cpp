@@ -148,17 +148,38 @@ struct ChildSetup {
     int error;  // written by the child when it cannot exec
 };
 
-// The environment the child gets: the caller's, plus each default the
-// caller's does not name. Built here, since the child may not allocate.
+// Whether an environment entry ("NAME=value") names the variable.
+bool names(const char* entry, const std::string& name) {
+    return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+// A variable that no entry of an environment can hold: an empty name, or
+// one with "=", or a NUL in the name or value.
+bool unwritable(const std::string& name, std::string_view value) {
+    return name.empty() || name.find('=') != std::string::npos || holds_nul(name) || holds_nul(value);
+}
+
+// The environment the child gets: the caller's without the names the
+// overrides give, each override that has a value, and each default that
+// neither names. Built here, since the child may not allocate.
 class ChildEnvironment {
 public:
-    explicit ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& defaults) {
-        if (defaults.empty()) return;
-        for (char** entry = environ; *entry; ++entry) pointers_.push_back(*entry);
-        for (const auto& [name, value] : defaults) {
-            bool named = std::any_of(pointers_.begin(), pointers_.end(), [&](const char* entry) {
-                return std::strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
-            });
+    explicit ChildEnvironment(const Command& command) {
+        const auto& overrides = command.env_overrides;
+        if (command.env_defaults.empty() && overrides.empty()) return;
+        const auto overridden = [&](const char* entry) {
+            return std::ranges::any_of(overrides, [&](const auto& variable) { return names(entry, variable.first); });
+        };
+        for (char** entry = environ; *entry; ++entry) {
+            if (!overridden(*entry)) pointers_.push_back(*entry);
+        }
+        for (const auto& [name, value] : overrides) {
+            if (value) added_.push_back(name + "=" + *value);
+        }
+        for (const auto& [name, value] : command.env_defaults) {
+            const auto same = [&](const char* entry) { return names(entry, name); };
+            bool named = std::ranges::any_of(pointers_, same) ||
+                         std::ranges::any_of(overrides, [&](const auto& variable) { return variable.first == name; });
             if (!named) added_.push_back(name + "=" + value);
         }
         for (auto& entry : added_) pointers_.push_back(entry.data());
@@ -446,6 +467,12 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     for (const auto& arg : command.args) {
         if (holds_nul(arg)) return std::unexpected(invalid);
     }
+    for (const auto& [name, value] : command.env_defaults) {
+        if (unwritable(name, value)) return std::unexpected(invalid);
+    }
+    for (const auto& [name, value] : command.env_overrides) {
+        if (unwritable(name, value.value_or(""))) return std::unexpected(invalid);
+    }
     auto program = find_program(command.program);
     if (!program) return std::unexpected(program.error());
 
@@ -467,7 +494,7 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
 
     auto state = std::make_unique<State>();
     Fd child_ends[3];
-    const ChildEnvironment environment(command.env_defaults);
+    const ChildEnvironment environment(command);
     ChildSetup setup{program->c_str(), argv.data(), environment.envp(), {-1, -1, -1}, descriptor_bound(),
                      ::getpid(), 0};
     const Stdio modes[3] = {command.in, command.out, command.err};

@@ -419,15 +419,27 @@ std::expected<std::pair<Handle, std::wstring>, std::error_code> win32::create_pi
 }
 
 std::optional<std::wstring> win32::environment_block(
-    std::span<const std::wstring> entries, std::span<const std::pair<std::wstring, std::wstring>> defaults) {
-    std::vector<std::wstring> all(entries.begin(), entries.end());
+    std::span<const std::wstring> entries, std::span<const std::pair<std::wstring, std::wstring>> defaults,
+    std::span<const std::pair<std::wstring, std::optional<std::wstring>>> overrides) {
+    const auto overridden = [&](std::wstring_view name) {
+        return std::ranges::any_of(overrides, [&](const auto& variable) {
+            return compare_names(variable.first, name) == CSTR_EQUAL;
+        });
+    };
+    std::vector<std::wstring> all;
+    for (const std::wstring& entry : entries) {
+        if (!overridden(variable_name(entry))) all.push_back(entry);
+    }
+    for (const auto& [name, value] : overrides) {
+        if (value) all.push_back(name + L"=" + *value);
+    }
     for (const auto& [name, value] : defaults) {
         const bool present = std::ranges::any_of(entries, [&](const std::wstring& entry) {
             return compare_names(variable_name(entry), name) == CSTR_EQUAL;
         });
-        if (!present) all.push_back(name + L"=" + value);
+        if (!present && !overridden(name)) all.push_back(name + L"=" + value);
     }
-    if (all.size() == entries.size()) return std::nullopt;
+    if (overrides.empty() && all.size() == entries.size()) return std::nullopt;
     std::ranges::stable_sort(all, [](const std::wstring& a, const std::wstring& b) {
         return compare_names(variable_name(a), variable_name(b)) == CSTR_LESS_THAN;
     });
@@ -469,15 +481,25 @@ std::expected<Child, std::error_code> Child::spawn(const Command& command) {
     if (holds_nul(command.program) || std::ranges::any_of(command.args, holds_nul)) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
+    const auto unwritable = [&](const std::string& name, std::string_view value) {
+        return name.empty() || name.find('=') != std::string::npos || holds_nul(name) || holds_nul(value);
+    };
     std::vector<std::pair<std::wstring, std::wstring>> defaults;
     for (const auto& [name, value] : command.env_defaults) {
-        if (name.empty() || name.find('=') != std::string::npos || holds_nul(name) || holds_nul(value)) {
-            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-        }
+        if (unwritable(name, value)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
         defaults.emplace_back(win32::widen(name), win32::widen(value));
     }
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> overrides;
+    for (const auto& [name, value] : command.env_overrides) {
+        if (unwritable(name, value.value_or(""))) {
+            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        }
+        overrides.emplace_back(win32::widen(name), value ? std::optional(win32::widen(*value)) : std::nullopt);
+    }
     std::optional<std::wstring> environment =
-        defaults.empty() ? std::nullopt : win32::environment_block(current_environment(), defaults);
+        defaults.empty() && overrides.empty()
+            ? std::nullopt
+            : win32::environment_block(current_environment(), defaults, overrides);
     auto program = resolve_program(command.program);
     if (!program) return std::unexpected(program.error());
     auto line = command_line(*program, command.args);

@@ -116,13 +116,16 @@ std::expected<std::pair<Handle, std::wstring>, std::error_code> create_pipe(
     DWORD open_mode, DWORD buffer_size, const std::function<std::wstring()>& names);
 
 // A child's environment block: `entries` ("NAME=value", as
-// GetEnvironmentStringsW lists them) with each of `defaults` added whose name
-// is not among them, names compared without regard to case as Windows
+// GetEnvironmentStringsW lists them) without the names of `overrides`, with
+// each override that has a value, and with each of `defaults` whose name
+// neither names; names compared without regard to case as Windows
 // compares them. The entries are sorted by name the same way, as
 // CreateProcessW expects, each ended by a NUL, and the block by another.
-// Nothing when every default is there already: the child inherits as it is.
-std::optional<std::wstring> environment_block(std::span<const std::wstring> entries,
-                                              std::span<const std::pair<std::wstring, std::wstring>> defaults);
+// Nothing when there are no overrides and every default is there already:
+// the child inherits as it is.
+std::optional<std::wstring> environment_block(
+    std::span<const std::wstring> entries, std::span<const std::pair<std::wstring, std::wstring>> defaults,
+    std::span<const std::pair<std::wstring, std::optional<std::wstring>>> overrides = {});
 
 // Where the symbolic link at link points, from its reparse data as
 // FSCTL_GET_REPARSE_POINT gives it; a relative target is resolved against
