@@ -604,7 +604,39 @@ TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
 // git's answer is read is the same code on Windows.
 #ifndef _WIN32
 
-TEST(SyncCycle, AMissingRemoteIsRecordedAndEndsTheLoop) {
+// A desktop session names an askpass program and a display: the loop runs
+// git with no prompt at all, so a remote that wants credentials fails at
+// once and the report says what is needed, unless prompts are asked for.
+TEST(SyncCycle, ARemoteThatWantsCredentialsFailsAtOnceAndSaysSo) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    for (bool prompts : {false, true}) {
+        SCOPED_TRACE(prompts ? "prompts asked for" : "no prompts");
+        Cycle t;
+        qev::test::LoopbackListener server(qev::test::answer_unauthorized);
+        t.git(t.a, {"remote", "set-url", "origin", "http://127.0.0.1:" + std::to_string(server.port()) + "/notes.git"});
+        const fs::path asked = t.root / "asked";
+        const fs::path askpass = t.root / "askpass";
+        write_text(askpass, "#!/bin/sh\necho \"$1\" >> '" + text_of(asked) + "'\necho someone\n");
+        fs::permissions(askpass, fs::perms::owner_all);
+        qev::test::ScopedEnv git_askpass("GIT_ASKPASS", text_of(askpass));
+        qev::test::ScopedEnv ssh_askpass("SSH_ASKPASS", text_of(askpass));
+        qev::test::ScopedEnv display("DISPLAY", ":0");
+        qev::SyncLoopOptions options;
+        options.prompts = prompts;
+        qev::CycleInput input{.branch = t.branch, .dir = t.a, .dirs = *qev::find_git_dirs(t.a), .options = options,
+                              .settled_head = std::nullopt, .own_writes_done = nullptr};
+        auto ran = qev::run_sync_cycle(input, std::stop_token{});
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->report.status, SyncStatus::Offline);
+        EXPECT_EQ(fs::exists(asked), prompts) << "the askpass program";
+        if (!prompts) {
+            ASSERT_TRUE(ran->report.detail);
+            EXPECT_NE(ran->report.detail->find("credentials"), std::string::npos) << *ran->report.detail;
+        }
+    }
+}
+
+TEST(SyncCycle, AMissingRemoteIsRecorded) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";
     Cycle t;
     qev::test::LoopbackListener server(qev::test::answer_not_found);

@@ -35,7 +35,7 @@ std::string branch_ref(std::string_view branch) { return "refs/heads/" + std::st
 // the loop's replay (a post-checkout hook that builds, say); and a replay
 // never moves the user's other branches along (rebase.updateRefs).
 Cancellable<GitResult> in_replay_tree(const GitDirs& dirs, std::initializer_list<std::string_view> args,
-                                      std::chrono::nanoseconds time_limit, std::stop_token stop) {
+                                      std::chrono::nanoseconds time_limit, std::stop_token stop, Prompts prompts) {
     const std::string no_hooks = "core.hooksPath=" + platform::path_to_text(own_dir(dirs) / "no-hooks");
     std::vector<std::string> command{"-C",
                                      platform::path_to_text(replay_tree(dirs)),
@@ -48,7 +48,7 @@ Cancellable<GitResult> in_replay_tree(const GitDirs& dirs, std::initializer_list
                                      "-c",
                                      "rebase.updateRefs=false"};
     command.insert(command.end(), args.begin(), args.end());
-    return run_git(command, std::nullopt, time_limit, std::move(stop));
+    return run_git(command, std::nullopt, time_limit, std::move(stop), prompts);
 }
 
 // The replay tree's own git directory, when it is there and sound.
@@ -56,8 +56,8 @@ std::optional<GitDirs> replay_dirs(const GitDirs& dirs) { return find_git_dirs(r
 
 // Not cut short by a stop: a stop must not leave the replay half done
 // either. Its own time limit bounds it.
-void abort_replay(const GitDirs& dirs) {
-    (void)in_replay_tree(dirs, {"rebase", "--abort"}, abort_time_limit, std::stop_token{});
+void abort_replay(const GitDirs& dirs, Prompts prompts) {
+    (void)in_replay_tree(dirs, {"rebase", "--abort"}, abort_time_limit, std::stop_token{}, prompts);
 }
 
 // The loop's work tree, made when it is missing or was left unsound:
@@ -74,7 +74,7 @@ Cancellable<std::expected<GitDirs, GitError>> ready_replay_tree(const LoopPullIn
     // Twice forced: a registration left locked by an earlier tree that is
     // gone is taken over rather than refused.
     auto added = run_git_in(in.dir, {"worktree", "add", "-f", "-f", "--detach", "--no-checkout", tree_text, in.old_head},
-                            in.time_limit, stop);
+                            in.time_limit, stop, in.prompts);
     using Made = std::expected<GitDirs, GitError>;
     if (!added) return std::unexpected(Cancelled{});
     if (!*added) return Made(std::unexpect, std::move(added->error()));
@@ -86,10 +86,10 @@ Cancellable<std::expected<GitDirs, GitError>> ready_replay_tree(const LoopPullIn
     }
     // Made without a checkout, its index is empty; filled under the empty
     // pattern, it marks every file as not there to be written.
-    auto filled = in_replay_tree(in.dirs, {"read-tree", "-mu", "HEAD"}, in.time_limit, stop);
+    auto filled = in_replay_tree(in.dirs, {"read-tree", "-mu", "HEAD"}, in.time_limit, stop, in.prompts);
     if (!filled) return std::unexpected(Cancelled{});
     if (!*filled) return Made(std::unexpect, std::move(filled->error()));
-    auto locked = run_git_in(in.dir, {"worktree", "lock", "--reason", lock_reason, tree_text}, in.time_limit, stop);
+    auto locked = run_git_in(in.dir, {"worktree", "lock", "--reason", lock_reason, tree_text}, in.time_limit, stop, in.prompts);
     if (!locked) return std::unexpected(Cancelled{});
     return Made(*made);
 }
@@ -108,21 +108,21 @@ Cancellable<void> replay(const LoopPullInput& in, LoopPullResult& result, std::s
     }
     // "rebase UPSTREAM COMMIT" detaches at COMMIT first: the replay starts
     // from the commit the cycle saw, whatever has happened to the branch.
-    auto rebased = in_replay_tree(in.dirs, {"rebase", "-X", "theirs", in.remote_head, in.old_head}, in.time_limit, stop);
+    auto rebased = in_replay_tree(in.dirs, {"rebase", "-X", "theirs", in.remote_head, in.old_head}, in.time_limit, stop, in.prompts);
     if (!rebased) {
-        abort_replay(in.dirs);
+        abort_replay(in.dirs, in.prompts);
         return std::unexpected(Cancelled{});
     }
     if (!*rebased) {
         bool stopped = rebase_state_in(ready->value().git_dir);
-        if (stopped) abort_replay(in.dirs);
+        if (stopped) abort_replay(in.dirs, in.prompts);
         result.outcome = stopped ? Outcome::Conflict : Outcome::Failed;
         result.error = std::move(rebased->error());
         return {};
     }
     // Newest first; a commit the remote already holds (an amend of a pushed
     // one, say) was dropped by the replay and is not counted.
-    auto listed = in_replay_tree(in.dirs, {"rev-list", in.remote_head + "..HEAD"}, in.time_limit, stop);
+    auto listed = in_replay_tree(in.dirs, {"rev-list", in.remote_head + "..HEAD"}, in.time_limit, stop, in.prompts);
     if (!listed) return std::unexpected(Cancelled{});
     if (!*listed) {
         result.outcome = Outcome::Failed;
@@ -157,7 +157,7 @@ Cancellable<std::vector<OverwrittenFile>> find_overwritten(const LoopPullInput& 
     auto merged = run_git_exit_in(in.dir,
                                   {"merge-tree", "--write-tree", "--name-only", "--no-messages", "-z", in.old_head,
                                    in.remote_head},
-                                  in.time_limit, stop);
+                                  in.time_limit, stop, in.prompts);
     if (!merged) return std::unexpected(Cancelled{});
     // 1: a merge with conflicts, listed after the tree's id.
     if (!*merged || (*merged)->code != 1) return std::vector<OverwrittenFile>{};
@@ -169,7 +169,7 @@ Cancellable<std::vector<OverwrittenFile>> find_overwritten(const LoopPullInput& 
                                   "log",         "--format=%x01%h",              "--name-only",
                                   "-z",          in.old_head + ".." + in.remote_head, "--"};
     args.insert(args.end(), files.begin(), files.end());
-    auto logged = run_git(args, std::nullopt, in.time_limit, stop);
+    auto logged = run_git(args, std::nullopt, in.time_limit, stop, in.prompts);
     if (!logged) return std::unexpected(Cancelled{});
     std::vector<OverwrittenFile> named;
     std::unordered_set<std::string> seen;
@@ -225,7 +225,7 @@ void move_forward(const LoopPullInput& in, LoopPullResult& result) {
         }
     } journal{step_journal(in.dirs)};
 
-    auto files = run_git_in(in.dir, {"read-tree", "-m", "-u", in.old_head, result.new_head}, in.time_limit, {});
+    auto files = run_git_in(in.dir, {"read-tree", "-m", "-u", in.old_head, result.new_head}, in.time_limit, {}, in.prompts);
     if (!*files) {
         const auto* nonzero = std::get_if<git_error::Nonzero>(&files->error());
         if (!nonzero) {
@@ -242,12 +242,12 @@ void move_forward(const LoopPullInput& in, LoopPullResult& result) {
     }
     result.wrote = true;
     auto branch_moved = run_git_in(in.dir, {"update-ref", "-m", reflog_message, ref, result.new_head, in.old_head},
-                                   in.time_limit, {});
+                                   in.time_limit, {}, in.prompts);
     if (*branch_moved) return;
     // A commit, a lock or a checkout came between the check and the swap:
     // the files go back by the same rule, which leaves alone whatever was
     // changed meanwhile.
-    (void)run_git_in(in.dir, {"read-tree", "-m", "-u", result.new_head, in.old_head}, in.time_limit, {});
+    (void)run_git_in(in.dir, {"read-tree", "-m", "-u", result.new_head, in.old_head}, in.time_limit, {}, in.prompts);
     if (auto in_the_way = work_tree_busy(in.dirs, in.branch)) return busy(std::move(*in_the_way));
     busy(moved_meanwhile);
 }
@@ -257,10 +257,10 @@ void move_forward(const LoopPullInput& in, LoopPullResult& result) {
 fs::path replay_tree(const GitDirs& dirs) { return own_dir(dirs) / "replay"; }
 
 Cancellable<void> clean_up_after_kill(const fs::path& dir, const GitDirs& dirs, std::string_view branch,
-                                      std::stop_token stop) {
+                                      std::stop_token stop, Prompts prompts) {
     if (auto replaying = replay_dirs(dirs); replaying && rebase_state_in(replaying->git_dir)) {
         if (stop.stop_requested()) return std::unexpected(Cancelled{});
-        abort_replay(dirs);
+        abort_replay(dirs, prompts);
         record_recovered_abort();
     }
     const fs::path journal = step_journal(dirs);
@@ -275,10 +275,10 @@ Cancellable<void> clean_up_after_kill(const fs::path& dir, const GitDirs& dirs, 
     if (!new_head.empty() && ref_from_files(dirs, ref) == old_head) {
         // The files were written and the branch not moved: the index holds
         // NEW's tree exactly when the first write completed.
-        auto same = run_git_exit_in(dir, {"diff-index", "--cached", "--quiet", new_head, "--"}, 30s, stop);
+        auto same = run_git_exit_in(dir, {"diff-index", "--cached", "--quiet", new_head, "--"}, 30s, stop, prompts);
         if (!same) return std::unexpected(Cancelled{});
         if (*same && (*same)->code == 0) {
-            auto moved = run_git_in(dir, {"update-ref", "-m", reflog_message, ref, new_head, old_head}, 30s, stop);
+            auto moved = run_git_in(dir, {"update-ref", "-m", reflog_message, ref, new_head, old_head}, 30s, stop, prompts);
             if (!moved) return std::unexpected(Cancelled{});
         }
     }

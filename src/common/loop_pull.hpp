@@ -35,6 +35,7 @@ struct LoopPullInput {
     // without, the step moves straight to remote_head.
     bool replay = false;
     std::chrono::nanoseconds time_limit = std::chrono::seconds(30);
+    Prompts prompts = Prompts::AsEnvironment;
 };
 
 // A file in which both sides changed the same lines, so that the local
@@ -79,7 +80,7 @@ std::filesystem::path replay_tree(const GitDirs& dirs);
 // branch is where it was. Runs git only when one of those is found. Cancelled
 // when `stop` ended it.
 Cancellable<void> clean_up_after_kill(const std::filesystem::path& dir, const GitDirs& dirs, std::string_view branch,
-                                      std::stop_token stop);
+                                      std::stop_token stop, Prompts prompts = Prompts::AsEnvironment);
 
 // Pulls as described above. The replay is ended by a stop and aborted in
 // the loop's own work tree (Cancelled); the guarded step, once begun, is

@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 constexpr auto step_time_limit = 30s;
 
 Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
-                              std::stop_token stop) {
-    return run_git_in(dir, args, step_time_limit, std::move(stop));
+                              std::stop_token stop, Prompts prompts) {
+    return run_git_in(dir, args, step_time_limit, std::move(stop), prompts);
 }
 
 struct TreeState {
@@ -92,6 +92,9 @@ bool push_lost_race(std::string_view stderr_) {
     return false;
 }
 
+constexpr std::string_view credentials_needed =
+    "the remote asks for credentials, and the loop asks nobody: store them with a credential helper or an ssh agent";
+
 // Pushes tried in one cycle when the remote keeps moving.
 constexpr int push_rounds = 3;
 
@@ -128,6 +131,7 @@ class Cycle {
 public:
     Cycle(const CycleInput& input, std::stop_token stop) : in_(input), stop_(std::move(stop)) {
         result_.report.branch = std::string(input.branch);
+        prompts_ = input.options.prompts ? Prompts::AsEnvironment : Prompts::Never;
         left_out_.assign(editor_file_patterns().begin(), editor_file_patterns().end());
         left_out_.insert(left_out_.end(), input.options.leave_out.begin(), input.options.leave_out.end());
     }
@@ -168,6 +172,7 @@ private:
     std::optional<GitError> lost_push_;
     // File-name patterns that `git add -A` leaves out when they are new.
     std::vector<std::string> left_out_;
+    Prompts prompts_ = Prompts::Never;
 };
 
 Cancellable<std::optional<TreeState>> Cycle::status() {
@@ -177,7 +182,7 @@ Cancellable<std::optional<TreeState>> Cycle::status() {
     // editor's swap file holds nothing to sync.
     auto ran = git_in(in_.dir,
                       {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z", "--untracked-files=all"},
-                      stop_);
+                      stop_, prompts_);
     if (!ran) return std::unexpected(Cancelled{});
     if (!*ran) {
         result_.report.reason = failure_reason(ran->error());
@@ -195,11 +200,11 @@ Cancellable<std::optional<TreeState>> Cycle::status() {
 Cancellable<GitResult> Cycle::add_changes(const std::vector<std::string>& tracked_left_out) {
     std::vector<std::string> args{"-C", platform::path_to_text(in_.dir), "add", "-A", "--", "."};
     for (const std::string& pattern : left_out_) args.push_back(":(exclude,glob)**/" + pattern);
-    auto added = run_git(args, std::nullopt, step_time_limit, stop_);
+    auto added = run_git(args, std::nullopt, step_time_limit, stop_, prompts_);
     if (!added || !*added || tracked_left_out.empty()) return added;
     args = {"-C", platform::path_to_text(in_.dir), "add", "-u", "--"};
     for (const std::string& path : tracked_left_out) args.push_back(":(literal)" + path);
-    return run_git(args, std::nullopt, step_time_limit, stop_);
+    return run_git(args, std::nullopt, step_time_limit, stop_, prompts_);
 }
 
 // The loop's pull: replayed away from the user's files, then one guarded
@@ -207,7 +212,7 @@ Cancellable<GitResult> Cycle::add_changes(const std::vector<std::string>& tracke
 // what stood in its way is reported and not recorded.
 Cancellable<std::optional<Cycle::Pulled>> Cycle::pull(const std::string& old_head, std::uint64_t behind,
                                                       std::uint64_t ahead) {
-    auto remote = git_in(in_.dir, {"rev-parse", "--verify", "origin/" + std::string(in_.branch) + "^{commit}"}, stop_);
+    auto remote = git_in(in_.dir, {"rev-parse", "--verify", "origin/" + std::string(in_.branch) + "^{commit}"}, stop_, prompts_);
     if (!remote) return std::unexpected(Cancelled{});
     if (!*remote) {
         failed(SyncStatus::Failed, remote->error());
@@ -219,7 +224,8 @@ Cancellable<std::optional<Cycle::Pulled>> Cycle::pull(const std::string& old_hea
                         .old_head = old_head,
                         .remote_head = **remote,
                         .replay = ahead > 0,
-                        .time_limit = step_time_limit};
+                        .time_limit = step_time_limit,
+                        .prompts = prompts_};
     auto pulled = loop_pull(input, stop_);
     if (!pulled) return std::unexpected(Cancelled{});
     if (pulled->wrote) own_writes_done();
@@ -280,7 +286,7 @@ Cancellable<CycleResult> Cycle::run() {
         if (!in_.options.commit) return finish(SyncStatus::Uncommitted);
         auto added = add_changes((*tree)->tracked_left_out);
         if (added && *added) {
-            auto committed = git_in(in_.dir, {"commit", "-q", "-m", in_.options.message}, stop_);
+            auto committed = git_in(in_.dir, {"commit", "-q", "-m", in_.options.message}, stop_, prompts_);
             own_writes_done();
             if (!committed) return std::unexpected(Cancelled{});
             if (!*committed) return failed(SyncStatus::Failed, committed->error());
@@ -290,7 +296,7 @@ Cancellable<CycleResult> Cycle::run() {
             if (!added) return std::unexpected(Cancelled{});
             return failed(SyncStatus::Failed, added->error());
         }
-        auto head = git_in(in_.dir, {"rev-parse", "--verify", "HEAD"}, stop_);
+        auto head = git_in(in_.dir, {"rev-parse", "--verify", "HEAD"}, stop_, prompts_);
         if (!head) return std::unexpected(Cancelled{});
         if (!*head) return failed(SyncStatus::Failed, head->error());
         old_head = std::move(**head);
@@ -333,7 +339,7 @@ Cancellable<CycleResult> Cycle::run() {
 // kept in lost_push_.
 Cancellable<Cycle::Round> Cycle::sync_with_remote(std::string& old_head, bool& remote_has_branch) {
     result_.fetched = true;
-    auto fetched = git_in(in_.dir, {"fetch", "origin", in_.branch}, stop_);
+    auto fetched = git_in(in_.dir, {"fetch", "origin", in_.branch}, stop_, prompts_);
     if (!fetched) return std::unexpected(Cancelled{});
     remote_has_branch = true;
     if (!*fetched) {
@@ -342,14 +348,17 @@ Cancellable<Cycle::Round> Cycle::sync_with_remote(std::string& old_head, bool& r
         if (nonzero && nonzero->stderr_.find("couldn't find remote ref") != std::string::npos) {
             // The push creates it.
             remote_has_branch = false;
-        } else if (nonzero && is_remote_not_found(nonzero->stderr_)) {
-            record_sync_outcome(*fetched);
-            result_.report.reason = failure_reason(error);
-            finish(SyncStatus::RemoteMissing);
-            return Round::Ended;
         } else {
             result_.report.reason = failure_reason(error);
-            finish(SyncStatus::Offline);
+            if (nonzero && needs_credentials(nonzero->stderr_)) result_.report.detail = std::string(credentials_needed);
+            // Some hosts answer a lapsed token as if the repository were not
+            // there: it is missing, and the detail tells what may be why.
+            if (nonzero && is_remote_not_found(nonzero->stderr_)) {
+                record_sync_outcome(*fetched);
+                finish(SyncStatus::RemoteMissing);
+            } else {
+                finish(SyncStatus::Offline);
+            }
             return Round::Ended;
         }
     }
@@ -357,8 +366,8 @@ Cancellable<Cycle::Round> Cycle::sync_with_remote(std::string& old_head, bool& r
     // Counted from the commit the status saw, which is the one the pull
     // moves from: a commit made meanwhile is the next cycle's.
     auto compared = remote_has_branch
-                        ? git_in(in_.dir, {"rev-list", "--left-right", "--count", old_head + "..." + target}, stop_)
-                        : git_in(in_.dir, {"rev-list", "--count", old_head, "--not", "--remotes=origin"}, stop_);
+                        ? git_in(in_.dir, {"rev-list", "--left-right", "--count", old_head + "..." + target}, stop_, prompts_)
+                        : git_in(in_.dir, {"rev-list", "--count", old_head, "--not", "--remotes=origin"}, stop_, prompts_);
     if (!compared) return std::unexpected(Cancelled{});
     if (!*compared) {
         failed(SyncStatus::Failed, compared->error());
@@ -380,7 +389,7 @@ Cancellable<Cycle::Round> Cycle::sync_with_remote(std::string& old_head, bool& r
     if (ahead == 0 && remote_has_branch) return Round::Done;
     // Recorded here rather than by push_branch: a push that lost a race and
     // is tried again is not a failure.
-    auto pushed = git_in(in_.dir, {"push", "origin", in_.branch}, stop_);
+    auto pushed = git_in(in_.dir, {"push", "origin", in_.branch}, stop_, prompts_);
     if (!pushed) return std::unexpected(Cancelled{});
     if (*pushed) {
         record_sync_outcome(*pushed);
@@ -393,6 +402,7 @@ Cancellable<Cycle::Round> Cycle::sync_with_remote(std::string& old_head, bool& r
         return Round::LostRace;
     }
     record_sync_outcome(*pushed);
+    if (nonzero && needs_credentials(nonzero->stderr_)) result_.report.detail = std::string(credentials_needed);
     if (nonzero && is_remote_not_found(nonzero->stderr_)) {
         result_.report.reason = failure_reason(pushed->error());
         finish(SyncStatus::RemoteMissing);
@@ -419,7 +429,8 @@ std::string_view status_name(SyncStatus status) {
     return "unknown";
 }
 
-Cancellable<std::optional<std::vector<fs::path>>> list_ignored_dirs(const fs::path& dir, std::stop_token stop) {
+Cancellable<std::optional<std::vector<fs::path>>> list_ignored_dirs(const fs::path& dir, std::stop_token stop,
+                                                                  Prompts prompts) {
     // "matching" names a directory only when a pattern matches it; the
     // traditional form also names one whose files all happen to be ignored.
     // It refuses to run with untracked files off (status.showUntrackedFiles
@@ -427,7 +438,7 @@ Cancellable<std::optional<std::vector<fs::path>>> list_ignored_dirs(const fs::pa
     auto ran = git_in(dir,
                       {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--ignored=matching",
                        "--untracked-files=normal"},
-                      std::move(stop));
+                      std::move(stop), prompts);
     if (!ran) return std::unexpected(Cancelled{});
     if (!*ran) return std::nullopt;
     std::vector<fs::path> dirs;

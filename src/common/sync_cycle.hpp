@@ -46,8 +46,8 @@ struct CycleResult {
 // a file in, nor one that only happens to hold nothing but ignored files (a
 // new folder with an editor's swap file in it), whose next file may well
 // count. Nothing when git failed.
-Cancellable<std::optional<std::vector<std::filesystem::path>>> list_ignored_dirs(const std::filesystem::path& dir,
-                                                                                  std::stop_token stop);
+Cancellable<std::optional<std::vector<std::filesystem::path>>> list_ignored_dirs(
+    const std::filesystem::path& dir, std::stop_token stop, Prompts prompts = Prompts::AsEnvironment);
 
 // Runs one cycle. Cancelled when `stop` ended it; a replay of the cycle's
 // own is then aborted in the loop's own work tree, and nothing is recorded.

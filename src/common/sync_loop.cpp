@@ -88,7 +88,8 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
     if (!lock) return std::unexpected(SyncLoopError{SyncLoopError::Kind::Locked, lock.error().holder, lock.error().error});
 
     // A killed run's replay or step is put right before anything else.
-    if (!clean_up_after_kill(dir, *dirs, branch, stop)) return SyncLoopEnd::Stopped;
+    const Prompts prompts = options.prompts ? Prompts::AsEnvironment : Prompts::Never;
+    if (!clean_up_after_kill(dir, *dirs, branch, stop, prompts)) return SyncLoopEnd::Stopped;
 
     // A new commit however it was made: the branch's ref and the two places
     // refs are packed into; and whatever can make the tree busy or free it
@@ -107,7 +108,7 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
     // asking every cycle's status as well costs it up to twice its time,
     // for git then gives up its untracked cache. Should git fail to list
     // them, everything is watched.
-    auto ignored = list_ignored_dirs(dir, stop);
+    auto ignored = list_ignored_dirs(dir, stop, prompts);
     if (!ignored) return SyncLoopEnd::Stopped;
     if (*ignored) {
         for (const fs::path& left_out : **ignored) spec.skip.push_back(dir / left_out);

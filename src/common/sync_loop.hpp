@@ -115,6 +115,13 @@ struct SyncLoopOptions {
     // common/editor_files.hpp). A file git already tracks is committed
     // whatever its name.
     std::vector<std::string> leave_out{};
+    // Whether git may ask a person for credentials or a key's passphrase, as
+    // the environment allows. Off, every git of the loop's runs with no
+    // prompt at all (see Prompts::Never): a loop runs unattended, and a
+    // desktop session's askpass program would otherwise hold each cycle
+    // until its time limit. A remote that wants credentials then fails at
+    // once, and the report's detail says so.
+    bool prompts = false;
 };
 
 enum class SyncLoopEnd {
