@@ -233,7 +233,8 @@ TEST(LoopPull, ALockOfGitsLeavesTheBranchAndTheTreeAsTheyWere) {
         qev::CycleResult ran = t.cycle();
         EXPECT_EQ(ran.report.status, SyncStatus::Busy) << ran.report.reason.value_or("");
         ASSERT_TRUE(ran.report.detail);
-        EXPECT_NE(ran.report.detail->find(name + " exists"), std::string::npos) << *ran.report.detail;
+        EXPECT_NE(ran.report.detail->find(text_of(fs::path(name).make_preferred()) + " exists"), std::string::npos)
+            << *ran.report.detail;
         EXPECT_TRUE(fs::exists(lock));
         EXPECT_EQ(t.git(t.a, {"symbolic-ref", "--short", "HEAD"}), t.branch);
         EXPECT_EQ(t.head(t.a), before);

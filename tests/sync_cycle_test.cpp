@@ -146,11 +146,11 @@ TEST(GitDirs, EachLockOfGitsIsNamedAndLeftAlone) {
         qev::GitDirs dirs{git_dir, git_dir};
         auto busy = qev::work_tree_busy(dirs, "main");
         ASSERT_TRUE(busy);
-        EXPECT_NE(busy->find(text_of(git_dir / lock)), std::string::npos) << *busy;
+        EXPECT_NE(busy->find(text_of((git_dir / lock).make_preferred())), std::string::npos) << *busy;
         EXPECT_TRUE(fs::exists(git_dir / lock));
         // Watched, so that its removal ends the busy state at once.
         auto watched = qev::busy_entries(dirs, "main");
-        EXPECT_NE(std::ranges::find(watched, git_dir / lock), watched.end());
+        EXPECT_NE(std::ranges::find(watched, (git_dir / lock).make_preferred()), watched.end());
     }
 }
 

@@ -71,6 +71,9 @@ Cancellable<std::expected<GitDirs, GitError>> ready_replay_tree(const LoopPullIn
     const std::string tree_text = platform::path_to_text(tree);
     std::error_code ignored;
     fs::remove_all(tree, ignored);
+    // Made here rather than by git, so that the path names a directory that
+    // exists, as some hosts' path conversions need.
+    fs::create_directories(own_dir(in.dirs), ignored);
     // Twice forced: a registration left locked by an earlier tree that is
     // gone is taken over rather than refused.
     auto added = run_git_in(in.dir, {"worktree", "add", "-f", "-f", "--detach", "--no-checkout", tree_text, in.old_head},
