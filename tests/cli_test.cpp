@@ -856,6 +856,11 @@ TEST_F(CliRealGit, PullAndSyncRefuseWhenAnotherBranchIsCheckedOut) {
     auto detached = qev_sync({"pull", branch, "-C", text_of(a)});
     EXPECT_EQ(detached.exit_code, 1);
     EXPECT_EQ(detached.err, "qev-sync: HEAD is detached in " + text_of(a) + ", not " + branch + "\n");
+
+    // A watch of a branch that is not there at all: a typo, told at once.
+    auto typo = qev_sync({"watch", "mian", "-C", text_of(a)});
+    EXPECT_EQ(typo.exit_code, 1);
+    EXPECT_EQ(typo.err, "qev-sync: " + text_of(a) + " has no branch mian (HEAD is detached)\n");
 }
 
 TEST_F(CliRealGit, PullRepairsARebaseOfTheBranchLeftHalfDone) {
@@ -1211,6 +1216,16 @@ TEST(CliText, LoopReportsAsJsonAndForPeople) {
     std::string line = qev::cli::report_line(failed);
     EXPECT_TRUE(line.ends_with(" main: failed, next attempt 2025-01-31T12:01:00Z, \"nonzero: bad\xef\xbf\xbd\\n\\u{1b}[2J\", why"))
         << line;
+    qev::SyncReport pulled{.status = qev::SyncStatus::Synced, .branch = "main", .at = noon, .pulled = 1,
+                           .overwritten = {"notes.md"}, .detail = "the remote's change to notes.md in 1a2b3c4 was replaced",
+                           .watch = "watches ran out"};
+    EXPECT_EQ(qev::cli::report_json(pulled),
+              R"({"ts":"2025-01-31T12:00:00Z","status":"synced","branch":"main","pulled":1,"pushed":0,)"
+              R"("overwritten":["notes.md"],"detail":"the remote's change to notes.md in 1a2b3c4 was replaced",)"
+              R"("watch":"watches ran out"})");
+    EXPECT_TRUE(qev::cli::report_line(pulled).ends_with(
+        "main: synced, pulled 1, pushed 0, the remote's change to notes.md in 1a2b3c4 was replaced, watches ran out"))
+        << qev::cli::report_line(pulled);
 }
 
 TEST(CliText, StatusLineIsDrawnAndErased) {

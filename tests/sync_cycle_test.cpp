@@ -466,6 +466,32 @@ TEST(SyncCycle, LeavesEditorsFilesOutOfTheCommit) {
     EXPECT_EQ(read_text(t.a / ".notes.md.swp"), "typed before :w\n");
 }
 
+// A clone of an empty remote: nothing to sync, said plainly, until a commit.
+TEST(SyncCycle, ACloneWithNoCommitYetHasNothingToSync) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    Cycle t;
+    const fs::path empty_remote = t.root / "empty.git";
+    const fs::path clone = t.root / "empty";
+    t.git(t.root.path(), {"init", "-q", "--bare", text_of(empty_remote)});
+    t.git(t.root.path(), {"clone", "-q", text_of(empty_remote), text_of(clone)});
+    const std::string branch = t.git(clone, {"symbolic-ref", "--short", "HEAD"});
+    qev::SyncLoopOptions options;
+    options.commit = true;
+    qev::CycleInput input{.branch = branch, .dir = clone, .dirs = *qev::find_git_dirs(clone), .options = options,
+                          .settled_head = std::nullopt, .own_writes_done = nullptr};
+    auto ran = qev::run_sync_cycle(input, std::stop_token{});
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->report.status, SyncStatus::InStep);
+    EXPECT_EQ(ran->report.detail, "nothing to sync yet: " + branch + " has no commit");
+    EXPECT_FALSE(ran->report.reason);
+
+    write_text(clone / "first.txt", "first\n");
+    ran = qev::run_sync_cycle(input, std::stop_token{});
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->report.status, SyncStatus::Synced) << ran->report.reason.value_or("");
+    EXPECT_EQ(t.git(empty_remote, {"show", branch + ":first.txt"}), "first");
+}
+
 TEST(SyncCycle, ACleanTreeWithHeadWhereItWasRunsOneStatus) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";
     Cycle t;

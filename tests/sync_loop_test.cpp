@@ -406,7 +406,7 @@ TEST_F(SyncLoop, WithoutAWatchItSaysSoOnceAndLooksAtTheInterval) {
             int reports = 0;
             code = 0;
             auto told = [](const qev::SyncReport& r) {
-                return r.detail && r.detail->find("max_user_instances") != std::string::npos;
+                return r.watch && r.watch->find("max_user_instances") != std::string::npos;
             };
             auto ended = qev::run_sync_loop(t.branch, t.a, options, [&](const qev::SyncReport& r) {
                 if (++reports == 1) {
@@ -456,6 +456,21 @@ TEST_F(SyncLoop, ARemoteThatGoesMissingAndComesBackIsSyncedAgain) {
     EXPECT_EQ(t.git(t.remote, {"log", "-1", "--format=%s", t.branch}), "from a");
 }
 #endif
+
+TEST_F(SyncLoop, ABranchThatIsNeitherCheckedOutNorThereIsATypo) {
+    Sandbox t;
+    for (bool detached : {false, true}) {
+        if (detached) t.git(t.a, {"checkout", "-q", "--detach"});
+        auto ran = qev::run_sync_loop("mian", t.a, quick(), [](const qev::SyncReport&) {}, std::stop_token{});
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().kind, qev::SyncLoopError::Kind::NoBranch);
+        EXPECT_EQ(ran.error().head, detached ? "" : t.branch);
+    }
+    // A branch that is there but not checked out is the user's choice: busy.
+    t.git(t.a, {"branch", "-q", "mian"});
+    Loop loop("mian", t.a, quick());
+    EXPECT_EQ(loop.report(1), SyncStatus::Busy);
+}
 
 TEST_F(SyncLoop, NotAWorkTree) {
     qev::test::TempDir empty;

@@ -228,13 +228,14 @@ int run_recover(const Request& request) {
     return 0;
 }
 
-// Prints a report when the status changes and after every sync; the same
-// status again is news to nobody (offline for an hour is one line).
+// Prints a report when the status changes, after every sync, and when what
+// the watch can see changed; the same status again is news to nobody
+// (offline for an hour is one line).
 class ReportPrinter {
 public:
     explicit ReportPrinter(bool json) : json_(json) {}
     void operator()(const SyncReport& report) {
-        if (report.status == last_ && report.status != SyncStatus::Synced) return;
+        if (report.status == last_ && report.status != SyncStatus::Synced && !report.watch) return;
         last_ = report.status;
         std::cout << (json_ ? cli::report_json(report) : cli::report_line(report)) << std::endl;
     }
@@ -260,6 +261,10 @@ int run_watch(const Request& request) {
         switch (error.kind) {
             case SyncLoopError::Kind::NotAWorkTree:
                 std::cerr << "qev-sync: " << request.dir << " is not the top of a git work tree\n";
+                return exit_git_failed;
+            case SyncLoopError::Kind::NoBranch:
+                std::cerr << "qev-sync: " << request.dir << " has no branch " << request.branch << " (HEAD is "
+                          << (error.head.empty() ? std::string("detached") : "on " + error.head) << ")\n";
                 return exit_git_failed;
             case SyncLoopError::Kind::Locked: return locked_out(request, {error.error, error.holder});
             case SyncLoopError::Kind::Watch:

@@ -113,6 +113,7 @@ std::string report_line(const SyncReport& report) {
     if (report.retry_at) facts.push_back("next attempt " + shown(*report.retry_at));
     if (report.reason) facts.push_back(shown(*report.reason));
     if (report.detail) facts.push_back(shown(*report.detail));
+    if (report.watch) facts.push_back(shown(*report.watch));
     for (const auto& fact : facts) line += ", " + fact;
     return line;
 }
@@ -131,6 +132,7 @@ std::string report_json(const SyncReport& report) {
     if (report.reason) json["reason"] = *report.reason;
     if (!report.overwritten.empty()) json["overwritten"] = report.overwritten;
     if (report.detail) json["detail"] = *report.detail;
+    if (report.watch) json["watch"] = *report.watch;
     // git's standard error may hold bytes that are not UTF-8.
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -300,6 +300,10 @@ Cancellable<CycleResult> Cycle::run() {
         if (!head) return std::unexpected(Cancelled{});
         if (!*head) return failed(SyncStatus::Failed, head->error());
         old_head = std::move(**head);
+    } else if (old_head == "(initial)") {
+        // A clone with no commit yet has nothing to fetch against.
+        result_.report.detail = "nothing to sync yet: " + std::string(in_.branch) + " has no commit";
+        return finish(SyncStatus::InStep);
     } else if (in_.settled_head && *in_.settled_head == (*tree)->head) {
         // Nothing new here, and the remote is checked at its interval.
         return finish(SyncStatus::InStep);

@@ -84,6 +84,15 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
     if (error) return std::unexpected(SyncLoopError{SyncLoopError::Kind::NotAWorkTree, {}, error});
     auto dirs = find_git_dirs(dir);
     if (!dirs) return std::unexpected(SyncLoopError{SyncLoopError::Kind::NotAWorkTree, {}, {}});
+    // A branch that is neither checked out nor there at all is a typo, which
+    // no cycle would ever find free. Files tell nearly always; git only
+    // where refs are kept where files cannot tell.
+    if (auto head = checked_out_branch(*dirs); head != branch && !ref_from_files(*dirs, "refs/heads/" + std::string(branch))) {
+        auto found = run_git_in(dir, {"show-ref", "--verify", "--quiet", "refs/heads/" + std::string(branch)}, 30s, stop,
+                                Prompts::Never);
+        if (!found) return SyncLoopEnd::Stopped;
+        if (!*found) return std::unexpected(SyncLoopError{SyncLoopError::Kind::NoBranch, {}, {}, head.value_or("")});
+    }
     auto lock = try_lock_repository(dir);
     if (!lock) return std::unexpected(SyncLoopError{SyncLoopError::Kind::Locked, lock.error().holder, lock.error().error});
 
@@ -149,7 +158,7 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
             SyncReport& report = ran->report;
             if (!incomplete_told) {
                 if (auto why = watch->incomplete()) {
-                    report.detail = report.detail ? *report.detail + "; " + *why : *why;
+                    report.watch = std::move(*why);
                     incomplete_told = true;
                 }
             }

@@ -91,8 +91,13 @@ struct SyncReport {
     // Files in which the remote changed the same lines as a local commit,
     // whose local version the pull kept: the detail names the remote commit.
     std::vector<std::string> overwritten{};
-    // For people: what is in the way, or why changes may go unseen.
+    // For people: what is in the way, or what else happened.
     std::optional<std::string> detail{};
+    // Why changes in the tree may go unseen (the system's watches ran out,
+    // a network file system), on the first report after that became so:
+    // news of its own, whatever the status. The loop then also looks at
+    // the interval.
+    std::optional<std::string> watch{};
 };
 
 // ---- The loop -----------------------------------------------------------------------
@@ -132,12 +137,15 @@ enum class SyncLoopEnd {
 struct SyncLoopError {
     enum class Kind {
         NotAWorkTree,  // `dir` has no .git of its own
+        NoBranch,      // BRANCH is neither checked out nor a branch of `dir`: `head` is where HEAD is
         Locked,        // another process holds the repository's lock: `holder`
         Watch,         // the tree could not be watched: `error`
     };
     Kind kind;
     std::string holder;
     std::error_code error;
+    // For NoBranch: the branch HEAD is on; empty when it is detached.
+    std::string head{};
 };
 
 // Runs sync cycles in `dir` until `stop` is requested or the tree goes away,
