@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/git_dir.hpp"
@@ -21,6 +22,7 @@
 #include "common/sync_cycle.hpp"
 #include "common/sync_loop.hpp"
 #include "support.hpp"
+#include "text/text.hpp"
 
 namespace {
 
@@ -342,6 +344,61 @@ TEST(LoopPull, APushThatLostARaceIsTriedAgainAtOnce) {
             EXPECT_NE(ran.report.reason->find("fetch first"), std::string::npos) << *ran.report.reason;
         }
     }
+}
+
+// Three machines, each with a home of its own, saving their own files under
+// `qev-sync watch --commit` moments apart: each commits once, and their
+// pushes race. A push that lost is fetched, replayed and pushed again at
+// once, so with three pushes in all none can lose three times: no failure,
+// no backoff, and they end in one commit holding every last save.
+TEST(LoopPull, ThreeMachinesWithHomesOfTheirOwnConverge) {
+    SKIP_WITHOUT_GIT();
+    Pull t;
+    t.logging.reset();
+    const fs::path c = t.root / "c";
+    t.git(t.root.path(), {"clone", "-q", text_of(t.remote), text_of(c)});
+    const std::vector<fs::path> clones{t.a, t.b, c};
+    std::vector<qev::platform::Child> watches;
+    for (std::size_t n = 0; n < clones.size(); ++n) {
+        auto watch = qev::platform::Child::spawn(
+            {.program = QEV_SYNC_PROGRAM,
+             .args = {"watch", t.branch, "-C", text_of(clones[n]), "--commit", "--quiet", "1", "--interval", "2",
+                      "--json"},
+             .env_overrides = {{"QEV_HOME", text_of(t.root / ("home" + std::to_string(n)))}}});
+        ASSERT_TRUE(watch);
+        watches.push_back(std::move(*watch));
+    }
+    std::vector<std::string> last(clones.size());
+    for (int save = 0; save < 3; ++save) {
+        for (std::size_t n = 0; n < clones.size(); ++n) {
+            last[n] = std::to_string(n) + " saved " + std::to_string(save);
+            write_text(clones[n] / ("file" + std::to_string(n) + ".txt"), last[n] + "\n");
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    auto agreed = [&] {
+        const std::string head = t.git(t.remote, {"rev-parse", t.branch});
+        for (std::size_t n = 0; n < clones.size(); ++n) {
+            auto shown = t.run(t.remote, {"show", t.branch + ":file" + std::to_string(n) + ".txt"});
+            if (!shown.success() || qev::text::trim(shown.stdout_) != last[n]) return false;
+            if (t.git(clones[n], {"rev-parse", "HEAD"}) != head) return false;
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    bool converged = false;
+    while (!(converged = agreed()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    std::string reports;
+    for (auto& watch : watches) {
+        watch.terminate_tree();
+        auto ended = watch.wait();
+        ASSERT_TRUE(ended);
+        reports += ended->out;
+    }
+    EXPECT_TRUE(converged) << reports;
+    EXPECT_EQ(reports.find("\"status\":\"failed\""), std::string::npos) << reports;
+    EXPECT_EQ(reports.find("\"status\":\"waiting\""), std::string::npos) << reports;
+    for (const auto& clone : clones) EXPECT_EQ(t.status(clone), "");
 }
 
 // ---- After a kill ----------------------------------------------------------------------
