@@ -120,7 +120,8 @@ TEST(LoopPull, ASaveAtEachMomentOfAPullIsKept) {
         write_text(t.root / "saved", saved);
         t.before_git(c.before, "cp '" + shell_text(t.root / "saved") + "' '" + shell_text(t.a / c.file) + "'");
         qev::CycleResult ran = t.cycle();
-        EXPECT_EQ(qev::status_name(ran.report.status), qev::status_name(c.status)) << ran.report.detail.value_or("");
+        EXPECT_EQ(qev::status_name(ran.report.status), qev::status_name(c.status))
+            << ran.report.detail.value_or("") << ran.report.reason.value_or("");
         EXPECT_EQ(read_text(t.a / c.file), saved);
         EXPECT_EQ(t.git(t.a, {"stash", "list"}), "");
         EXPECT_EQ(t.git(t.a, {"symbolic-ref", "--short", "HEAD"}), t.branch);

@@ -10,6 +10,10 @@ message of NUL-terminated fields, the first naming the request.
   arguments. With QEV_GIT_WRAPPER among the entries, bash runs that script
   (the tests' logging git) in place of git. When the forwarder goes away (its job was ended at a time
   limit), git and everything it started are killed.
+  A work tree that `git worktree add` made names its git directory by a
+  path relative to itself, which both sides read alike: git for Windows
+  writes a Windows path there, which the Windows side reads, and the host's
+  git writes a host path, which it would take for one on its own drive.
 - "signal": a Linux signal to the Wine processes of a program, which Wine
   turns into what Windows would deliver (SIGINT becomes Ctrl-C). The fields
   are the signal's number, the program's file name and a text one of its
@@ -63,6 +67,30 @@ def send_signal(conn, fields):
     answer(conn, " ".join(signalled).encode(), b"" if signalled else b"no such process\n", 0 if signalled else 1)
 
 
+def relative_worktree_link(cwd, args):
+    """After `worktree add [OPTIONS] PATH ...`, PATH/.git names the git
+    directory relative to PATH."""
+    for i, arg in enumerate(args[:-1]):
+        if arg == b"worktree" and args[i + 1] == b"add":
+            break
+    else:
+        return
+    paths = [arg for arg in args[i + 2 :] if not arg.startswith(b"-")]
+    if not paths:
+        return
+    if b"-C" in args[:i]:
+        cwd = args[args.index(b"-C") + 1]
+    tree = os.path.join(cwd, paths[0])
+    link = os.path.join(tree, b".git")
+    try:
+        with open(link, "rb") as f:
+            target = f.read().strip().removeprefix(b"gitdir:").strip()
+        with open(link, "wb") as f:
+            f.write(b"gitdir: " + os.path.relpath(target, tree) + b"\n")
+    except OSError:
+        pass
+
+
 def serve(conn):
     with conn:
         try:
@@ -98,6 +126,8 @@ def serve(conn):
 
         threading.Thread(target=kill_when_forwarder_goes, daemon=True).start()
         out, err = git.communicate()
+        if git.returncode == 0:
+            relative_worktree_link(cwd, args)
         try:
             answer(conn, out, err, git.returncode if git.returncode >= 0 else 1)
         except OSError:
