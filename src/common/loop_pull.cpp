@@ -63,12 +63,19 @@ void abort_replay(const GitDirs& dirs, Prompts prompts) {
 // The loop's work tree, made when it is missing or was left unsound:
 // detached, with an empty sparse pattern, and locked with a reason so that
 // a person who lists work trees is told whose it is, and no prune takes it.
-Cancellable<std::expected<GitDirs, GitError>> ready_replay_tree(const LoopPullInput& in, std::stop_token stop) {
-    if (auto ready = replay_dirs(in.dirs); ready && !rebase_state_in(ready->git_dir)) {
-        return std::expected<GitDirs, GitError>(*ready);
-    }
+// Why the loop's work tree could not be made: git's failure, and for people
+// the step that failed.
+struct NotMade {
+    GitError error;
+    std::string detail;
+};
+
+Cancellable<std::expected<GitDirs, NotMade>> ready_replay_tree(const LoopPullInput& in, std::stop_token stop) {
+    using Made = std::expected<GitDirs, NotMade>;
+    if (auto ready = replay_dirs(in.dirs); ready && !rebase_state_in(ready->git_dir)) return Made(*ready);
     const fs::path tree = replay_tree(in.dirs);
     const std::string tree_text = platform::path_to_text(tree);
+    const std::string cannot = "cannot make the loop's own work tree " + tree_text + ": ";
     std::error_code ignored;
     fs::remove_all(tree, ignored);
     // Made here rather than by git, so that the path names a directory that
@@ -78,20 +85,24 @@ Cancellable<std::expected<GitDirs, GitError>> ready_replay_tree(const LoopPullIn
     // gone is taken over rather than refused.
     auto added = run_git_in(in.dir, {"worktree", "add", "-f", "-f", "--detach", "--no-checkout", tree_text, in.old_head},
                             in.time_limit, stop, in.prompts);
-    using Made = std::expected<GitDirs, GitError>;
     if (!added) return std::unexpected(Cancelled{});
-    if (!*added) return Made(std::unexpect, std::move(added->error()));
+    if (!*added) return Made(std::unexpect, NotMade{std::move(added->error()), cannot + "git worktree add failed"});
     auto made = replay_dirs(in.dirs);
-    if (!made) return Made(std::unexpect, git_error::Io{std::make_error_code(std::errc::no_such_file_or_directory)});
-    fs::create_directories(made->git_dir / "info", ignored);
-    if (auto written = platform::replace_file(made->git_dir / "info" / "sparse-checkout", ""); !written) {
-        return Made(std::unexpect, git_error::Io{written.error()});
+    if (!made) {
+        return Made(std::unexpect, NotMade{git_error::Io{std::make_error_code(std::errc::no_such_file_or_directory)},
+                                           cannot + "its .git names no git directory"});
+    }
+    const fs::path pattern = made->git_dir / "info" / "sparse-checkout";
+    fs::create_directories(pattern.parent_path(), ignored);
+    if (auto written = platform::replace_file(pattern, ""); !written) {
+        return Made(std::unexpect,
+                    NotMade{git_error::Io{written.error()}, cannot + "cannot write " + platform::path_to_text(pattern)});
     }
     // Made without a checkout, its index is empty; filled under the empty
     // pattern, it marks every file as not there to be written.
     auto filled = in_replay_tree(in.dirs, {"read-tree", "-mu", "HEAD"}, in.time_limit, stop, in.prompts);
     if (!filled) return std::unexpected(Cancelled{});
-    if (!*filled) return Made(std::unexpect, std::move(filled->error()));
+    if (!*filled) return Made(std::unexpect, NotMade{std::move(filled->error()), cannot + "git read-tree failed"});
     auto locked = run_git_in(in.dir, {"worktree", "lock", "--reason", lock_reason, tree_text}, in.time_limit, stop, in.prompts);
     if (!locked) return std::unexpected(Cancelled{});
     return Made(*made);
@@ -105,8 +116,8 @@ Cancellable<void> replay(const LoopPullInput& in, LoopPullResult& result, std::s
     if (!ready) return std::unexpected(Cancelled{});
     if (!*ready) {
         result.outcome = Outcome::Failed;
-        result.error = std::move(ready->error());
-        result.detail = "cannot set up the loop's own work tree in " + platform::path_to_text(replay_tree(in.dirs));
+        result.error = std::move(ready->error().error);
+        result.detail = std::move(ready->error().detail);
         return {};
     }
     // "rebase UPSTREAM COMMIT" detaches at COMMIT first: the replay starts
