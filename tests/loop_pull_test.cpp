@@ -270,7 +270,7 @@ TEST(LoopPull, NamesTheFilesWhoseRemoteChangeTheLocalOneReplaced) {
     t.commit(t.a, "notes.md", "a\n2\n3\n4\n5\n6\n7\n", "a edits one");
 
     qev::CycleResult ran = t.cycle();
-    ASSERT_EQ(ran.report.status, SyncStatus::Synced) << ran.report.reason.value_or("");
+    ASSERT_EQ(ran.report.status, SyncStatus::Synced) << ran.report.reason.value_or("") << ran.report.detail.value_or("");
     EXPECT_EQ(ran.report.overwritten, std::vector<std::string>{"shared.txt"});
     EXPECT_EQ(ran.report.detail, "the remote's change to shared.txt in " + b_commit + " was replaced by the local one");
     EXPECT_EQ(read_text(t.a / "shared.txt"), "one\nfrom a\nthree\n");
@@ -294,7 +294,7 @@ TEST(LoopPull, CountsWhatReallyMovedAfterAnAmend) {
     qev::CycleResult ran = t.cycle();
     auto runs = t.logging->subcommands();
     EXPECT_EQ(std::ranges::count(runs, "push"), 0) << "nothing to push, and no push";
-    ASSERT_EQ(ran.report.status, SyncStatus::Synced) << ran.report.reason.value_or("");
+    ASSERT_EQ(ran.report.status, SyncStatus::Synced) << ran.report.reason.value_or("") << ran.report.detail.value_or("");
     EXPECT_EQ(ran.report.pulled, 2u);
     EXPECT_EQ(ran.report.pushed, 0u);
     EXPECT_EQ(t.head(t.a), t.git(t.remote, {"rev-parse", t.branch}));
