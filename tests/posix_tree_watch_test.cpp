@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 using test::TempDir;
+using test::write_proc;
 using test::write_text;
 
 using test::long_after;
@@ -83,23 +84,9 @@ bool drop_permission_override() {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-bool write_proc(const char* path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
-}
-
-// A user namespace with root mapped to the caller and a mount namespace of
-// its own, so that the child may mount where the tests write and nothing
-// outlives it.
+// A mount namespace of the child's own, whose mounts reach no one else.
 bool enter_mount_namespace() {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    return ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && write_proc("/proc/self/setgroups", "deny") &&
-           write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-           write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return test::enter_user_namespace(CLONE_NEWNS) && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 TEST(PosixTreeWatch, HoldsOneWatchPerDirectoryLeavingOutSkippedOnes) {

@@ -354,6 +354,21 @@ void clear_clone_pidfd_until_exit(pid_t child) {
 
 bool fail_system_call(long call, int error) { return filter_system_calls({{call, error}}); }
 
+bool write_proc(const char* path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+bool enter_user_namespace(int more) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    return ::unshare(CLONE_NEWUSER | more) == 0 && write_proc("/proc/self/setgroups", "deny") &&
+           write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+}
+
 const std::vector<KernelRow>& kernel_rows() {
     constexpr std::uint32_t pidfd_flag = CLONE_PIDFD;
     constexpr std::uint32_t by_pidfd = P_PIDFD;
