@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <linux/fuse.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -72,16 +71,6 @@ int in_child(const std::function<int()>& body) {
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
-}
-
-// Gives up what lets root past a directory's mode, so that a child run as
-// root meets permissions as anyone else does.
-bool drop_permission_override() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    data[0].effective &= ~((1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH));
-    return ::syscall(SYS_capset, &header, data) == 0;
 }
 
 // A mount namespace of the child's own, whose mounts reach no one else.
@@ -361,7 +350,7 @@ TEST(PosixTreeWatch, ADirectoryThatCannotBeReadIsWatchedOnceItCan) {
         fs::create_directories((tree / c.inside).parent_path());
         fs::create_directories(tree / "open");
         int code = in_child([&] {
-            if (!drop_permission_override()) return kCannot;
+            if (!test::drop_permission_override()) return kCannot;
             if (::chmod((tree / c.shut).c_str(), c.mode) != 0) return 1;
             auto watch = TreeWatch::start(tree_only(tree), {});
             if (!watch) return 2;

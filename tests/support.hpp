@@ -189,6 +189,10 @@ std::size_t watches_held();
 // child process made to end with the test.
 bool enter_user_namespace(int more = 0);
 
+// Gives up what lets root past a directory's mode, so that a child run as
+// root meets permissions as anyone else does.
+bool drop_permission_override();
+
 // Writes `text` to a file of /proc, in one write; whether it took.
 bool write_proc(const char* path, const std::string& text);
 
