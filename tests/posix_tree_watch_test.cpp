@@ -404,6 +404,23 @@ TEST(PosixTreeWatch, WatchesWhatAMountInTheTreeShowsAndCountsItsComingAndGoing) 
     }
 }
 
+TEST(PosixTreeWatch, AMountOverTheTreeIsAnotherTreeInItsPlace) {
+    TempDir temp;
+    fs::path tree = temp / "tree";
+    fs::create_directories(tree / "sub");
+    int code = in_child([&] {
+        if (!enter_mount_namespace()) return kCannot;
+        WatchSpec spec = tree_only(tree);
+        spec.vital = {tree};
+        auto watch = TreeWatch::start(spec, {});
+        if (!watch) return 1;
+        if (::mount("qev-test", tree.c_str(), "tmpfs", 0, nullptr) != 0) return kCannot;
+        return watch->wait(long_after()) == Wake::Gone ? 0 : 2;
+    });
+    if (code == kCannot) GTEST_SKIP() << "no user and mount namespace for the child";
+    EXPECT_EQ(code, 0);
+}
+
 TEST(PosixTreeWatch, NoInotifyInstanceLeftMakesItIncompleteNotFailed) {
     TempDir temp;
     int code = in_child([&] {

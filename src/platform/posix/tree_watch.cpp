@@ -573,19 +573,20 @@ struct TreeWatch::State {
                 }
             }
         }
+        if (mounts_due) {
+            mounts_due = false;
+            // A mount over a vital entry stands another entry in its place.
+            if (auto now = mounts_in(real_tree, read_mountinfo(mountinfo.get())); now != mounts) {
+                mounts = std::move(now);
+                changed = rescan_due = vital_hint = true;
+            }
+        }
         if (vital_hint) {
             vital_hint = false;
             check_vital();
             // Still there and the same, so moved away and back: its watches
             // may have gone with it meanwhile.
             if (!gone) changed = rescan_due = true;
-        }
-        if (mounts_due) {
-            mounts_due = false;
-            if (auto now = mounts_in(real_tree, read_mountinfo(mountinfo.get())); now != mounts) {
-                mounts = std::move(now);
-                changed = rescan_due = true;
-            }
         }
         if (rescan_due) {
             rescan_due = resolve_due = retry_due = false;
