@@ -7,6 +7,7 @@
 #include <linux/fuse.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 using test::TempDir;
+using test::write_proc;
 using test::write_text;
 
 using test::long_after;
@@ -69,6 +71,11 @@ int in_child(const std::function<int()>& body) {
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// A mount namespace of the child's own, whose mounts reach no one else.
+bool enter_mount_namespace() {
+    return test::enter_user_namespace(CLONE_NEWNS) && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 TEST(PosixTreeWatch, HoldsOneWatchPerDirectoryLeavingOutSkippedOnes) {
@@ -300,6 +307,117 @@ TEST(PosixTreeWatch, WatchesRunningOutMakeItIncompleteNotFailed) {
         return watch->wait(long_after()) == Wake::Changed ? 0 : 4;
     });
     if (code == kCannot) GTEST_SKIP() << "no user namespace for the child";
+    EXPECT_EQ(code, 0);
+}
+
+TEST(PosixTreeWatch, WatchesRunningOutAfterTheStartMakeItIncomplete) {
+    TempDir temp;
+    fs::path tree = temp / "tree";
+    make_dirs(tree, 3);
+    int code = in_child([&] {
+        if (::unshare(CLONE_NEWUSER) != 0 || !write_proc("/proc/sys/user/max_inotify_watches", "100")) {
+            return kCannot;
+        }
+        auto watch = TreeWatch::start(tree_only(tree), {});
+        if (!watch) return 1;
+        if (watch->incomplete()) return 2;
+        // Fewer than it holds already: the next directory finds none left.
+        if (!write_proc("/proc/sys/user/max_inotify_watches", "1")) return kCannot;
+        fs::create_directories(tree / "late");
+        if (watch->wait(long_after()) != Wake::Changed) return 3;
+        auto why = watch->incomplete();
+        return why && why->find("max_user_watches") != std::string::npos ? 0 : 4;
+    });
+    if (code == kCannot) GTEST_SKIP() << "no user namespace for the child";
+    EXPECT_EQ(code, 0);
+}
+
+TEST(PosixTreeWatch, ADirectoryThatCannotBeReadIsWatchedOnceItCan) {
+    struct Case {
+        const char* what;
+        const char* shut;  // the directory whose mode shuts the watch out
+        mode_t mode;
+        const char* inside;  // a file below the directory that cannot be read
+    };
+    const Case cases[] = {
+        {"by its own mode", "shut", 0, "shut/sub/file"},
+        {"by its parent's, which may be listed but not entered", "outer", 0644, "outer/inner/sub/file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir temp;
+        fs::path tree = temp / "tree";
+        fs::create_directories((tree / c.inside).parent_path());
+        fs::create_directories(tree / "open");
+        int code = in_child([&] {
+            if (!test::drop_permission_override()) return kCannot;
+            if (::chmod((tree / c.shut).c_str(), c.mode) != 0) return 1;
+            auto watch = TreeWatch::start(tree_only(tree), {});
+            if (!watch) return 2;
+            // Named, and the rest of the tree watched meanwhile.
+            auto why = watch->incomplete();
+            if (!why || why->find(c.shut) == std::string::npos || why->find("permission") == std::string::npos) {
+                return 3;
+            }
+            write_text(tree / "open" / "file", "new");
+            if (watch->wait(long_after()) != Wake::Changed) return 4;
+            if (::chmod((tree / c.shut).c_str(), 0755) != 0) return 5;
+            if (watch->wait(long_after()) != Wake::Changed) return 6;
+            if (watch->incomplete()) return 7;
+            write_text(tree / c.inside, "now seen");
+            return watch->wait(long_after()) == Wake::Changed ? 0 : 8;
+        });
+        if (code == kCannot) GTEST_SKIP() << "the child could not give up its capabilities";
+        EXPECT_EQ(code, 0);
+    }
+}
+
+TEST(PosixTreeWatch, WatchesWhatAMountInTheTreeShowsAndCountsItsComingAndGoing) {
+    for (bool mounted_first : {false, true}) {
+        SCOPED_TRACE(mounted_first ? "mounted before the start" : "mounted after the start");
+        TempDir temp;
+        fs::path tree = temp / "tree";
+        fs::path point = tree / "sub";
+        // What the mount covers, seen again once it is gone.
+        fs::create_directories(point / "covered");
+        int code = in_child([&] {
+            if (!enter_mount_namespace()) return kCannot;
+            auto mount_tmpfs = [&] { return ::mount("qev-test", point.c_str(), "tmpfs", 0, nullptr) == 0; };
+            if (mounted_first && !mount_tmpfs()) return kCannot;
+            auto watch = TreeWatch::start(tree_only(tree), {});
+            if (!watch) return 1;
+            if (!mounted_first) {
+                if (!mount_tmpfs()) return kCannot;
+                if (watch->wait(long_after()) != Wake::Changed) return 2;
+            }
+            fs::create_directories(point / "on-tmpfs");
+            if (watch->wait(long_after()) != Wake::Changed) return 3;
+            write_text(point / "on-tmpfs" / "file", "new");
+            if (watch->wait(long_after()) != Wake::Changed) return 4;
+            if (::umount2(point.c_str(), 0) != 0) return 5;
+            if (watch->wait(long_after()) != Wake::Changed) return 6;
+            write_text(point / "covered" / "file", "seen again");
+            return watch->wait(long_after()) == Wake::Changed ? 0 : 7;
+        });
+        if (code == kCannot) GTEST_SKIP() << "no user and mount namespace for the child";
+        EXPECT_EQ(code, 0);
+    }
+}
+
+TEST(PosixTreeWatch, AMountOverTheTreeIsAnotherTreeInItsPlace) {
+    TempDir temp;
+    fs::path tree = temp / "tree";
+    fs::create_directories(tree / "sub");
+    int code = in_child([&] {
+        if (!enter_mount_namespace()) return kCannot;
+        WatchSpec spec = tree_only(tree);
+        spec.vital = {tree};
+        auto watch = TreeWatch::start(spec, {});
+        if (!watch) return 1;
+        if (::mount("qev-test", tree.c_str(), "tmpfs", 0, nullptr) != 0) return kCannot;
+        return watch->wait(long_after()) == Wake::Gone ? 0 : 2;
+    });
+    if (code == kCannot) GTEST_SKIP() << "no user and mount namespace for the child";
     EXPECT_EQ(code, 0);
 }
 

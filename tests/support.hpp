@@ -182,6 +182,20 @@ bool answer_unauthorized(int connection);
 // The inotify watches this process holds, over all its inotify descriptors.
 std::size_t watches_held();
 
+// Moves this process into a user namespace of its own, with root mapped to
+// the caller, and into the namespaces `more` names (CLONE_NEWNS...): there
+// it may lower its own inotify limits and mount where the tests write,
+// and nothing outlives it. False when the system does not allow it. For a
+// child process made to end with the test.
+bool enter_user_namespace(int more = 0);
+
+// Gives up what lets root past a directory's mode, so that a child run as
+// root meets permissions as anyone else does.
+bool drop_permission_override();
+
+// Writes `text` to a file of /proc, in one write; whether it took.
+bool write_proc(const char* path, const std::string& text);
+
 // From here on, the system call numbered `call` fails with `error` in this
 // process and every process it starts, as a sandbox, an old kernel or a
 // failing disk would make it; false when the filter cannot be installed.

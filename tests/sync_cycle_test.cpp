@@ -560,6 +560,24 @@ TEST(SyncCycle, ListsTheDirectoriesAPatternIgnoresWhole) {
     }
 }
 
+#ifndef _WIN32
+// A POSIX name is bytes: one that is not UTF-8 comes back as it is, or the
+// watch, which compares bytes, would not leave it out.
+TEST(SyncCycle, ListsAnIgnoredDirectoryWhoseNameIsNotUtf8AsItsBytes) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    Cycle t;
+    t.commit(t.a, ".gitignore", "build/\n", "ignore");
+    const std::string latin1 = "caf\xe9";
+    fs::create_directories(t.a / latin1 / "build" / "x");
+    write_text(t.a / latin1 / "build" / "x" / "out", "content");
+    write_text(t.a / latin1 / "notes.txt", "content");
+    auto listed = qev::list_ignored_dirs(t.a, std::stop_token{});
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(*listed);
+    EXPECT_EQ(**listed, std::vector<fs::path>{fs::path(latin1) / "build"});
+}
+#endif
+
 TEST(SyncCycle, ListingIgnoredDirectoriesFailsToNothingAndStopsWhenAsked) {
     if (git_missing()) GTEST_SKIP() << "no git on PATH";
     Cycle t;

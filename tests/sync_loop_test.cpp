@@ -435,6 +435,95 @@ TEST_F(SyncLoop, WithoutAWatchItSaysSoOnceAndLooksAtTheInterval) {
 #endif
 
 #ifndef _WIN32
+// Watches that run out while the loop runs, as directories appear on a
+// machine whose other programs took the rest, are told in a report of their
+// own: the status alone would not be printed again.
+TEST_F(SyncLoop, WatchesRunningOutAfterTheStartAreTold) {
+    constexpr int cannot = 77;
+    Sandbox t;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 98;
+        try {
+            if (!qev::test::enter_user_namespace()) ::_exit(cannot);
+            std::stop_source stop;
+            int reports = 0;
+            code = 0;
+            auto ended = qev::run_sync_loop(t.branch, t.a, quick(), [&](const qev::SyncReport& r) {
+                if (++reports == 1) {
+                    if (r.status != SyncStatus::InStep) code = 1;
+                    if (r.watch) code = 2;
+                    // Fewer than the loop holds: the next directory finds none.
+                    if (!qev::test::write_proc("/proc/sys/user/max_inotify_watches", "1")) code = cannot;
+                    fs::create_directories(t.a / "later" / "deeper");
+                    write_text(t.a / "new.txt", "new\n");
+                    if (code == cannot) stop.request_stop();
+                    return;
+                }
+                if (r.status != SyncStatus::Uncommitted) code = 3;
+                if (!r.watch || r.watch->find("max_user_watches") == std::string::npos) code = 4;
+                stop.request_stop();
+            }, stop.get_token());
+            if (code == 0 && (!ended || *ended != qev::SyncLoopEnd::Stopped)) code = 5;
+        } catch (...) {
+            code = 99;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == cannot) GTEST_SKIP() << "no user namespace for the child";
+    // 1-2: the first report; 3-4: the second; 5: how the loop ended.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+#ifndef _WIN32
+// A directory that cannot be read is named, and once a change of mode lets
+// the watch in, a report says that all is seen again.
+TEST_F(SyncLoop, ADirectoryThatCannotBeReadIsToldAndSoIsItsOpening) {
+    constexpr int cannot = 77;
+    Sandbox t;
+    fs::create_directories(t.a / "shut" / "sub");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 98;
+        try {
+            if (!qev::test::drop_permission_override()) ::_exit(cannot);
+            if (::chmod((t.a / "shut").c_str(), 0) != 0) ::_exit(97);
+            std::stop_source stop;
+            int reports = 0;
+            code = 0;
+            auto ended = qev::run_sync_loop(t.branch, t.a, quick(), [&](const qev::SyncReport& r) {
+                ++reports;
+                if (reports == 1) {
+                    if (!r.watch || r.watch->find("shut") == std::string::npos) code = 1;
+                    ::chmod((t.a / "shut").c_str(), 0755);
+                } else if (reports == 2) {
+                    if (!r.watch || r.watch->find("again") == std::string::npos) code = 2;
+                    write_text(t.a / "shut" / "sub" / "file.txt", "seen\n");
+                } else {
+                    if (r.status != SyncStatus::Uncommitted || r.watch) code = 3;
+                    stop.request_stop();
+                }
+            }, stop.get_token());
+            if (code == 0 && (!ended || *ended != qev::SyncLoopEnd::Stopped)) code = 4;
+        } catch (...) {
+            code = 99;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == cannot) GTEST_SKIP() << "the child could not give up its capabilities";
+    // 1: the first report; 2: the second; 3: the write below the opened one; 4: how the loop ended.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+#ifndef _WIN32
 // A missing remote is reported and looked at again at the interval: a
 // lapsed token reads as one, and a person may create the repository later.
 TEST_F(SyncLoop, ARemoteThatGoesMissingAndComesBackIsSyncedAgain) {

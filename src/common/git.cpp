@@ -190,10 +190,9 @@ std::vector<std::string> in_dir(const std::filesystem::path& dir, std::initializ
     return command;
 }
 
-}  // namespace
-
-Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
-                               std::chrono::nanoseconds time_limit, std::stop_token stop, Prompts prompts) {
+// A success's standard output, raw; any other ending as a GitError.
+Cancellable<GitResult> run_for_output(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
+                                      std::chrono::nanoseconds time_limit, std::stop_token stop, Prompts prompts) {
     auto ended = run_to_end(args, stdin_text, time_limit, std::move(stop), prompts);
     if (!ended) return std::unexpected(Cancelled{});
     if (!*ended) return GitResult(std::unexpect, std::move(ended->error()));
@@ -201,12 +200,28 @@ Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<
     if (!finished.success()) {
         return GitResult(std::unexpect, git_error::Nonzero{text::decode_utf8_lossy(std::move(finished.err))});
     }
-    return trimmed_output(std::move(finished.out));
+    return std::move(finished.out);
+}
+
+}  // namespace
+
+Cancellable<GitResult> run_git(std::span<const std::string> args, std::optional<std::string_view> stdin_text,
+                               std::chrono::nanoseconds time_limit, std::stop_token stop, Prompts prompts) {
+    auto ran = run_for_output(args, stdin_text, time_limit, std::move(stop), prompts);
+    if (ran && *ran) **ran = trimmed_output(std::move(**ran));
+    return ran;
 }
 
 Cancellable<GitResult> run_git_in(const std::filesystem::path& dir, std::initializer_list<std::string_view> args,
                                   std::chrono::nanoseconds time_limit, std::stop_token stop, Prompts prompts) {
     return run_git(in_dir(dir, args), std::nullopt, time_limit, std::move(stop), prompts);
+}
+
+Cancellable<GitResult> run_git_bytes_in(const std::filesystem::path& dir,
+                                        std::initializer_list<std::string_view> args,
+                                        std::chrono::nanoseconds time_limit, std::stop_token stop,
+                                        Prompts prompts) {
+    return run_for_output(in_dir(dir, args), std::nullopt, time_limit, std::move(stop), prompts);
 }
 
 Cancellable<std::expected<GitExit, GitError>> run_git_exit_in(const std::filesystem::path& dir,

@@ -129,6 +129,15 @@ Cancellable<GitResult> run_git_in(const std::filesystem::path& dir, std::initial
                                   std::chrono::nanoseconds time_limit, std::stop_token stop,
                                   Prompts prompts = Prompts::AsEnvironment);
 
+// run_git_in for output that names files: success carries the standard
+// output exactly as git wrote it, neither decoded nor trimmed, since a POSIX
+// name is bytes that need not be UTF-8 (with -z, git writes them as they
+// are).
+Cancellable<GitResult> run_git_bytes_in(const std::filesystem::path& dir,
+                                        std::initializer_list<std::string_view> args,
+                                        std::chrono::nanoseconds time_limit, std::stop_token stop,
+                                        Prompts prompts = Prompts::AsEnvironment);
+
 // How a git whose exit code is part of its answer ended: git merge-tree
 // exits 1 for a merge with conflicts and lists them on standard output.
 struct GitExit {

@@ -438,11 +438,13 @@ Cancellable<std::optional<std::vector<fs::path>>> list_ignored_dirs(const fs::pa
     // "matching" names a directory only when a pattern matches it; the
     // traditional form also names one whose files all happen to be ignored.
     // It refuses to run with untracked files off (status.showUntrackedFiles
-    // =no), which only says what a person wants to see.
-    auto ran = git_in(dir,
-                      {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--ignored=matching",
-                       "--untracked-files=normal"},
-                      std::move(stop), prompts);
+    // =no), which only says what a person wants to see. Read as bytes: the
+    // watch compares names byte for byte, and a name that is not UTF-8
+    // decoded with replacements would match nothing there.
+    auto ran = run_git_bytes_in(dir,
+                                {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--ignored=matching",
+                                 "--untracked-files=normal"},
+                                step_time_limit, std::move(stop), prompts);
     if (!ran) return std::unexpected(Cancelled{});
     if (!*ran) return std::nullopt;
     std::vector<fs::path> dirs;

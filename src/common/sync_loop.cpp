@@ -140,7 +140,8 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
     // read again at each change, with no git.
     bool busy = false;
     std::optional<Time> resumed_at;
-    bool incomplete_told = false;
+    // What the watch could not see, as last told: any change is news.
+    std::optional<std::string> watch_told;
 
     for (;;) {
         if (cycle_now) {
@@ -156,11 +157,9 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
             if (!ran) return SyncLoopEnd::Stopped;
             Time now = Clock::now();
             SyncReport& report = ran->report;
-            if (!incomplete_told) {
-                if (auto why = watch->incomplete()) {
-                    report.watch = std::move(*why);
-                    incomplete_told = true;
-                }
+            if (auto why = watch->incomplete(); why != watch_told) {
+                report.watch = why ? *why : "the watch sees every change in " + platform::path_to_text(dir) + " again";
+                watch_told = std::move(why);
             }
             on_report(report);
 

@@ -94,9 +94,11 @@ struct SyncReport {
     // For people: what is in the way, or what else happened.
     std::optional<std::string> detail{};
     // Why changes in the tree may go unseen (the system's watches ran out,
-    // a network file system), on the first report after that became so:
-    // news of its own, whatever the status. The loop then also looks at
-    // the interval.
+    // a network file system, a directory that cannot be read), on the first
+    // report after that became so or changed, and once all is seen again,
+    // on the first report after that, that it is: news of its own, whatever
+    // the status. While changes may go unseen the loop also looks at the
+    // interval.
     std::optional<std::string> watch{};
 };
 

@@ -17,7 +17,8 @@ namespace qev::platform {
 
 enum class Wake {
     // Something below the tree or one of the watched files may have changed.
-    // An overflow, a lost watch or a watch error reads the same way.
+    // An overflow, a lost watch, a watch error, and a file system mounted
+    // or unmounted in the tree read the same way.
     Changed,
     // The wall clock reached the due time given to wait().
     Due,
@@ -82,9 +83,13 @@ public:
     // that is dropped here is still found.
     void discard();
 
-    // Why changes may go unseen, for a person, once that is so: the kernel's
-    // watches ran out, or the tree is on a file system that reports no other
-    // machine's writes. The caller then checks at its interval as well.
+    // Why changes may go unseen, for a person, while that is so: the
+    // kernel's watches ran out, the tree is on or holds a file system that
+    // reports no other machine's writes, or a directory in it cannot be
+    // read. The caller then checks at its interval as well. It may change
+    // after any wait: it grows as the watch meets more, and goes back to
+    // nothing once all is seen again (the directory readable, the file
+    // system unmounted); watches that ran out stay told for the run.
     std::optional<std::string> incomplete() const;
 
 private:

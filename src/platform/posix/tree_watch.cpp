@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -130,30 +129,51 @@ std::string unescape_mount_path(std::string_view text) {
     return path;
 }
 
-// The first mount at or below `tree` whose file system reports no other
-// machine's writes.
-std::optional<std::string> remote_mount_in(const std::string& tree) {
-    std::error_code error;
-    const std::string real = fs::canonical(tree, error).native();
-    if (error) return std::nullopt;
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
+// A mount point at or below the tree's root, and whether its file system
+// reports no other machine's writes.
+struct Mount {
+    std::string point;
+    bool remote = false;
+    bool operator==(const Mount&) const = default;
+};
+
+// The whole text of /proc/self/mountinfo through `fd`, from its start.
+std::string read_mountinfo(int fd) {
+    std::string text;
+    if (::lseek(fd, 0, SEEK_SET) != 0) return text;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// The mounts at or below `real`, a canonical path, in mountinfo's order.
+std::vector<Mount> mounts_in(const std::string& real, std::string_view mountinfo) {
+    std::vector<Mount> found;
+    while (!mountinfo.empty()) {
+        const std::size_t newline = mountinfo.find('\n');
+        const std::string_view line = mountinfo.substr(0, newline);
+        mountinfo = newline == std::string_view::npos ? std::string_view{} : mountinfo.substr(newline + 1);
         // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS [TAGS...] - TYPE SOURCE OPTIONS
         std::size_t at = 0;
         for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
         const std::size_t separator = line.find(" - ");
         if (at == std::string::npos || separator == std::string::npos) continue;
         const std::size_t end = line.find(' ', at + 1);
-        const std::string point = unescape_mount_path(std::string_view(line).substr(at + 1, end - at - 1));
-        std::string_view type = std::string_view(line).substr(separator + 3);
+        std::string point = unescape_mount_path(line.substr(at + 1, end - at - 1));
+        std::string_view type = line.substr(separator + 3);
         type = type.substr(0, type.find(' '));
         const bool below = point == real || (point.starts_with(real) && point.size() > real.size() &&
                                               (real == "/" || point[real.size()] == '/'));
         const bool remote = type.starts_with("fuse.") || std::find(std::begin(kRemoteTypes), std::end(kRemoteTypes),
                                                                    type) != std::end(kRemoteTypes);
-        if (below && remote) return point;
+        if (below) found.push_back({std::move(point), remote});
     }
-    return std::nullopt;
+    return found;
 }
 
 struct WakeOnStop {
@@ -189,7 +209,27 @@ struct TreeWatch::State {
     bool vital_hint = false;
     bool detached = false;
     std::int64_t asleep = time_asleep();
-    std::optional<std::string> incomplete;
+    // Why changes may go unseen for the rest of the run: no inotify
+    // instance, the watches ran out, a root on a network file system.
+    std::vector<std::string> lasting;
+    // Tree directories the process may not read (their mode or their
+    // parent's shuts it out), by their parent's watch and their name: a
+    // change of mode in the tree tries them again.
+    struct Unreadable {
+        int parent;
+        std::string name;
+        std::string path;  // as first met, for a person
+    };
+    std::vector<Unreadable> unreadable;
+    bool retry_due = false;
+    // /proc/self/mountinfo polls POLLPRI when a mount comes or goes; a mount
+    // over a watched directory hides it, and its watch still sees only the
+    // covered directory.
+    Fd mountinfo;
+    std::string real_tree;
+    std::vector<Mount> mounts;
+    bool mounts_due = false;
+    bool remote_root = false;  // then told once, for the whole tree
     static constexpr std::size_t kListingSize = 32 * 1024;
     std::unique_ptr<char[]> listing = std::make_unique_for_overwrite<char[]>(kListingSize);
     // Destroyed first: it may still be writing to stop_event.
@@ -237,11 +277,47 @@ struct TreeWatch::State {
         erase(dir);
     }
 
+    void add_lasting(std::string why) {
+        if (std::find(lasting.begin(), lasting.end(), why) == lasting.end()) lasting.push_back(std::move(why));
+    }
+
     void ran_out() {
-        if (!incomplete) {
-            incomplete = "the system's inotify watches ran out (fs.inotify.max_user_watches), so changes in " +
-                         tree + " may be seen only at the interval";
+        add_lasting("the system's inotify watches ran out (fs.inotify.max_user_watches), so changes in " + tree +
+                    " may be seen only at the interval");
+    }
+
+    void note_unreadable(int parent, std::string_view name, const std::string& path) {
+        for (const auto& u : unreadable) {
+            if (u.parent == parent && u.name == name) return;
         }
+        unreadable.push_back({parent, std::string(name), path});
+    }
+
+    std::optional<std::string> why_incomplete() const {
+        std::string why;
+        auto add = [&why](const std::string& more) {
+            if (!why.empty()) why += "; ";
+            why += more;
+        };
+        for (const auto& reason : lasting) add(reason);
+        for (const auto& mount : mounts) {
+            if (mount.remote && !remote_root) {
+                add(mount.point +
+                    ", in the tree, is a network or FUSE file system, which reports no other machine's changes: "
+                    "those are seen only at the interval");
+                break;
+            }
+        }
+        if (!unreadable.empty()) {
+            std::string more = unreadable.size() == 1
+                                   ? std::string()
+                                   : " (and " + std::to_string(unreadable.size() - 1) + " more directories)";
+            add(unreadable.front().path + more +
+                " cannot be read (permission denied), so changes in it are seen only at the interval until it "
+                "can be");
+        }
+        if (why.empty()) return std::nullopt;
+        return why;
     }
 
     int add_watch(const std::string& path, std::uint32_t mask) {
@@ -280,7 +356,11 @@ struct TreeWatch::State {
         if (!inotify) return 0;
         const bool root = parent == kRoot;
         int wd = add_watch(path, kTreeMask | IN_ONLYDIR | (root ? 0 : IN_DONT_FOLLOW));
-        if (wd < 0) return errno;
+        if (wd < 0) {
+            const int error = errno;
+            if (error == EACCES && !root) note_unreadable(parent, name, path);
+            return error;
+        }
         Dir& dir = insert(wd);
         // The same directory twice in one scan: a bind mount below itself.
         if (dir.seen == scan && dir.parent != kDetached) return 0;
@@ -292,7 +372,10 @@ struct TreeWatch::State {
         // allocation would add a third to the system calls of a start.
         std::vector<std::string> children;
         Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW)));
-        if (!fd) return 0;
+        if (!fd) {
+            if (errno == EACCES && !root) note_unreadable(parent, name, path);
+            return 0;
+        }
         for (;;) {
             ssize_t got = ::getdents64(fd.get(), listing.get(), kListingSize);
             if (got < 0 && errno == EINTR) continue;
@@ -354,6 +437,7 @@ struct TreeWatch::State {
     // left the tree. Returns the error of the tree's own watch.
     int rescan() {
         const std::uint32_t generation = ++scan;
+        unreadable.clear();
         std::string path = tree;
         const int error = watch_dir(path, kRoot, {});
         resolve();
@@ -361,6 +445,20 @@ struct TreeWatch::State {
             if (dirs[i].parent != kDead && dirs[i].seen != generation) release(dirs[i]);
         }
         return error;
+    }
+
+    // Walks again below each directory that could not be read; what is
+    // still shut, or gone, is found again or dropped.
+    void retry_unreadable() {
+        auto was = std::exchange(unreadable, {});
+        ++scan;
+        for (const auto& u : was) {
+            std::string path;
+            if (!path_of(u.parent, path)) continue;  // its parent left the tree
+            path += '/';
+            path += u.name;
+            if (!skipped(path)) watch_dir(path, u.parent, u.name);
+        }
     }
 
     void check_vital() {
@@ -407,6 +505,9 @@ struct TreeWatch::State {
             changed = rescan_due = vital_hint = true;
             return;
         }
+        // A file system below a watch went away and uncovered what it hid:
+        // only a walk finds what is there now.
+        if (event.mask & IN_UNMOUNT) changed = rescan_due = vital_hint = true;
         std::string_view name(event.name, event.len != 0 ? ::strnlen(event.name, event.len) : 0);
         for (const auto& e : entries) {
             if (e.wd == event.wd && !name.empty() && name == e.match) {
@@ -428,6 +529,9 @@ struct TreeWatch::State {
             return;
         }
         if (dir->parent == kDetached) return;
+        // A change of mode, a removal or a move may let the process into a
+        // directory it could not read.
+        if (!unreadable.empty() && (event.mask & IN_ISDIR)) retry_due = true;
         if (name.empty()) {
             // A root moved: its path no longer leads to it.
             if (dir->parent == kRoot && (event.mask & kSelfMask)) changed = rescan_due = true;
@@ -469,6 +573,14 @@ struct TreeWatch::State {
                 }
             }
         }
+        if (mounts_due) {
+            mounts_due = false;
+            // A mount over a vital entry stands another entry in its place.
+            if (auto now = mounts_in(real_tree, read_mountinfo(mountinfo.get())); now != mounts) {
+                mounts = std::move(now);
+                changed = rescan_due = vital_hint = true;
+            }
+        }
         if (vital_hint) {
             vital_hint = false;
             check_vital();
@@ -477,8 +589,12 @@ struct TreeWatch::State {
             if (!gone) changed = rescan_due = true;
         }
         if (rescan_due) {
-            rescan_due = resolve_due = false;
+            rescan_due = resolve_due = retry_due = false;
             rescan();
+        }
+        if (retry_due) {
+            retry_due = false;
+            retry_unreadable();
         }
         if (resolve_due) {
             resolve_due = false;
@@ -517,25 +633,26 @@ std::expected<TreeWatch, std::error_code> TreeWatch::start(const WatchSpec& spec
     state->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!state->inotify) {
         if (errno != EMFILE) return std::unexpected(last_error());
-        state->incomplete = "no inotify instance is left (fs.inotify.max_user_instances), so changes in " +
-                            state->tree + " are seen only at the interval";
+        state->add_lasting("no inotify instance is left (fs.inotify.max_user_instances), so changes in " +
+                           state->tree + " are seen only at the interval");
     }
 
     struct stat st {};
     if (::stat(state->tree.c_str(), &st) != 0) return std::unexpected(last_error());
     if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
     struct statfs fs_info {};
-    if (::statfs(state->tree.c_str(), &fs_info) == 0 && !state->incomplete &&
-        std::find(std::begin(kRemoteFileSystems), std::end(kRemoteFileSystems),
-                  static_cast<unsigned long>(fs_info.f_type)) != std::end(kRemoteFileSystems)) {
-        state->incomplete = state->tree +
-                            " is on a network or FUSE file system, which reports no other machine's changes: "
-                            "those are seen only at the interval";
-    } else if (auto mount = state->incomplete ? std::nullopt : remote_mount_in(state->tree)) {
-        state->incomplete = *mount +
-                            ", in the tree, is a network or FUSE file system, which reports no other machine's "
-                            "changes: those are seen only at the interval";
+    state->remote_root = ::statfs(state->tree.c_str(), &fs_info) == 0 &&
+                             std::find(std::begin(kRemoteFileSystems), std::end(kRemoteFileSystems),
+                                       static_cast<unsigned long>(fs_info.f_type)) != std::end(kRemoteFileSystems);
+    if (state->remote_root) {
+        state->add_lasting(state->tree +
+                           " is on a network or FUSE file system, which reports no other machine's changes: "
+                           "those are seen only at the interval");
     }
+    std::error_code unresolved;
+    state->real_tree = fs::canonical(state->tree, unresolved).native();
+    if (!unresolved) state->mountinfo = Fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (state->mountinfo) state->mounts = mounts_in(state->real_tree, read_mountinfo(state->mountinfo.get()));
 
     // A relative path is taken from the tree, as a skipped directory's is.
     for (const auto& dir : spec.skip) {
@@ -578,8 +695,12 @@ Wake TreeWatch::wait(std::optional<std::chrono::system_clock::time_point> due) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::system_clock::now());
             timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
         }
-        pollfd ready[] = {{s.inotify.get(), POLLIN, 0}, {s.timer.get(), POLLIN, 0}, {s.stop_event.get(), POLLIN, 0}};
-        if (::poll(ready, 3, timeout) < 0 && errno != EINTR) return Wake::Changed;
+        pollfd ready[] = {{s.inotify.get(), POLLIN, 0},
+                          {s.timer.get(), POLLIN, 0},
+                          {s.stop_event.get(), POLLIN, 0},
+                          {s.mountinfo.get(), POLLPRI, 0}};
+        if (::poll(ready, 4, timeout) < 0 && errno != EINTR) return Wake::Changed;
+        if (ready[3].revents & (POLLPRI | POLLERR)) s.mounts_due = true;
         if (ready[1].revents & POLLIN) {
             std::uint64_t expirations = 0;
             // ECANCELED: the wall clock was set, or the machine slept. The
@@ -598,6 +719,6 @@ void TreeWatch::discard() {
     state_->changed = false;
 }
 
-std::optional<std::string> TreeWatch::incomplete() const { return state_->incomplete; }
+std::optional<std::string> TreeWatch::incomplete() const { return state_->why_incomplete(); }
 
 }  // namespace qev::platform
