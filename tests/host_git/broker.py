@@ -86,7 +86,9 @@ def relative_worktree_link(cwd, args):
         with open(link, "rb") as f:
             target = f.read().strip().removeprefix(b"gitdir:").strip()
         with open(link, "wb") as f:
-            f.write(b"gitdir: " + os.path.relpath(target, tree) + b"\n")
+            # git wrote the real path; the tree's may pass through a link
+            # (Wine's dosdevices/c:).
+            f.write(b"gitdir: " + os.path.relpath(target, os.path.realpath(tree)) + b"\n")
     except OSError:
         pass
 
