@@ -3,6 +3,7 @@
 // texts it shows people, against a fixed clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -190,6 +192,112 @@ TEST_F(Cli, Version) {
     EXPECT_TRUE(std::regex_match(finished.out, std::regex("qev-sync [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << finished.out;
 }
+
+// What --help lists: the subcommands, and for each the options (both
+// spellings of one, "-h,--help", apart).
+std::vector<std::string> help_section(const std::string& help, const std::string& title) {
+    std::vector<std::string> names;
+    std::size_t at = help.find("\n" + title + ":\n");
+    if (at == std::string::npos) return names;
+    std::istringstream lines(help.substr(at + title.size() + 3));
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+        if (!line.starts_with("  ") || line[2] == ' ') continue;
+        std::string first = line.substr(2, line.find(' ', 2) - 2);
+        std::istringstream spellings(first);
+        for (std::string name; std::getline(spellings, name, ',');) names.push_back(name);
+    }
+    return names;
+}
+
+std::map<std::string, std::vector<std::string>> options_by_subcommand() {
+    std::map<std::string, std::vector<std::string>> options;
+    for (const std::string& sub : help_section(qev_sync({"--help"}).out, "Subcommands")) {
+        options[sub] = help_section(qev_sync({sub, "--help"}).out, "Options");
+    }
+    return options;
+}
+
+// The man page names every subcommand and option --help lists, so the two
+// cannot drift apart; and it renders without a warning.
+TEST_F(Cli, ManPageCoversTheHelp) {
+    std::string page = read_text(QEV_MAN_PAGE);
+    std::string plain = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+    auto options = options_by_subcommand();
+    ASSERT_EQ(options.size(), 8u);
+    auto section = [&](const std::string& from, const std::string& to) {
+        std::size_t start = plain.find(from);
+        if (start == std::string::npos) return std::string();
+        return plain.substr(start, plain.find(to, start + from.size()) - start);
+    };
+    const std::string described = section(".SH OPTIONS\n", "\n.SH ");
+    for (const auto& [sub, names] : options) {
+        const std::string synopsis = section(".B qev-sync " + sub + "\n", "\n.br\n");
+        EXPECT_NE(synopsis, "") << sub << " has no synopsis";
+        EXPECT_NE(section(".SH SUBCOMMANDS\n", "\n.SH ").find(".B " + sub + "\n"), std::string::npos)
+            << sub << " is not described";
+        for (const std::string& name : names) {
+            SCOPED_TRACE(sub + " " + name);
+            const std::regex word("(^|[ \"])" + name + "($|[ \",\n])");
+            if (name != "-h" && name != "--help") {
+                EXPECT_TRUE(std::regex_search(synopsis, word)) << "not in the synopsis";
+            }
+            EXPECT_TRUE(std::regex_search(described, word)) << "not described";
+        }
+    }
+#ifdef _WIN32
+    GTEST_SKIP() << "man pages are rendered on Linux";
+#else
+    auto child = qev::platform::Child::spawn(
+        {.program = "/bin/sh",
+         .args = {"-c", "command -v man >/dev/null || exit 99; MANWIDTH=80 exec man --warnings -l \"$0\" 2>&1 >/dev/null",
+                  QEV_MAN_PAGE}});
+    ASSERT_TRUE(child);
+    auto rendered = child->wait();
+    ASSERT_TRUE(rendered);
+    if (rendered->exit_code == 99) GTEST_SKIP() << "no man program here (Debian: man-db)";
+    EXPECT_EQ(rendered->exit_code, 0);
+    EXPECT_EQ(rendered->out, "") << "warnings from man";
+#endif
+}
+
+#ifndef _WIN32
+// COMPREPLY for the words of a command line, the last one being completed.
+std::vector<std::string> completions(const Args& words, const fs::path& dir) {
+    std::string script = "cd \"$1\" && source \"$0\" && COMP_WORDS=(";
+    for (const std::string& word : words) script += "'" + word + "' ";
+    script += ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
+              " && _qev_sync && { ((${#COMPREPLY[@]} == 0)) || printf '%s\\n' \"${COMPREPLY[@]}\"; }";
+    auto child = qev::platform::Child::spawn(
+        {.program = "bash", .args = {"--norc", "-c", script, QEV_BASH_COMPLETION, text_of(dir)}});
+    if (!child) throw std::system_error(child.error(), "bash");
+    auto finished = child->wait();
+    if (!finished) throw std::system_error(finished.error(), "bash");
+    EXPECT_EQ(finished->exit_code, 0) << finished->err;
+    EXPECT_EQ(finished->err, "");
+    std::vector<std::string> lines;
+    std::istringstream out(finished->out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_F(Cli, BashCompletesSubcommandsOptionsAndBranches) {
+    ScopedEnv real_git{"PATH", qev::platform::env_get("PATH").value_or("")};
+    EXPECT_EQ(completions({"qev-sync", "pu"}, work), (std::vector<std::string>{"pull", "push"}));
+    EXPECT_EQ(completions({"qev-sync", "st"}, work), (std::vector<std::string>{"status"}));
+    // Every subcommand's options as --help lists them, no more.
+    for (auto [sub, names] : options_by_subcommand()) {
+        SCOPED_TRACE(sub);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(completions({"qev-sync", sub, "-"}, work), names);
+    }
+    EXPECT_EQ(completions({"qev-sync", "sync", "main", "--f"}, work), (std::vector<std::string>{"--force"}));
+    fs::create_directories(work / "sub dir");
+    EXPECT_EQ(completions({"qev-sync", "push", "main", "-C", "su"}, work), (std::vector<std::string>{"sub dir"}));
+    // The fake git on PATH names no branch; nothing is offered, and nothing fails.
+    EXPECT_EQ(completions({"qev-sync", "push", ""}, work), std::vector<std::string>{});
+}
+#endif
 
 // ---- git ----------------------------------------------------------------------------
 
