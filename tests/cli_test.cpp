@@ -715,7 +715,7 @@ TEST_F(Cli, SyncWaitsForTheRetryTimeUnlessForced) {
     EXPECT_EQ(waiting.exit_code, 75);
     EXPECT_EQ(waiting.out, "");
     EXPECT_TRUE(std::regex_match(waiting.err,
-                                 std::regex("next sync attempt not before " + retry +
+                                 std::regex("qev-sync: next sync attempt not before " + retry +
                                             " \\(in (1h 0m|59m [0-9]+s)\\); --force syncs now\n")))
         << waiting.err;
     EXPECT_TRUE(logged_runs(log).empty()) << "git was started";

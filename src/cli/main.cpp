@@ -230,7 +230,7 @@ int run_sync(const Request& request) {
         auto retry = settings.next_retry_after_ts ? parse_timestamp(*settings.next_retry_after_ts)
                                                   : std::nullopt;
         if (retry && *retry > now) {
-            std::cerr << "next sync attempt not before " << cli::waiting_text(*settings.next_retry_after_ts, now)
+            std::cerr << "qev-sync: next sync attempt not before " << cli::waiting_text(*settings.next_retry_after_ts, now)
                       << "; --force syncs now\n";
             return exit_waiting;
         }
