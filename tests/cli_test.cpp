@@ -616,17 +616,19 @@ TEST_F(Cli, PushPullAndSyncRunTheLibrarysGitCommands) {
     const Args stash{"stash", "--include-untracked"};
     const Args fetch{"fetch", "origin", "main"};
     const Args rebase{"rebase", "-X", "theirs", "origin/main"};
+    // Limits that leave the steps before the one that hangs time to run
+    // under Wine, where a process takes long to start.
     const std::vector<BranchCase> cases{
         {"push", {"push", "main"}, "exit 0", 0, "", {push}},
         {"push fails", {"push", "main"}, "err denied exit 1", 1, push_denied, {push}},
-        {"push past its time limit", {"push", "main", "--timeout", "0.2"}, "sleep 20000", 1,
-         "qev-sync: push failed: git push took longer than 0.2 s\n", {push}},
+        {"push past its time limit", {"push", "main", "--timeout", "3"}, "sleep 20000", 1,
+         "qev-sync: push failed: git push took longer than 3 s\n", {push}},
         {"pull", {"pull", "main"}, "exit 0", 0, "", {stash, fetch, rebase}},
         {"pull whose fetch fails", {"pull", "main"}, "err denied exit 1", 1, pull_denied, {stash, fetch}},
-        {"pull whose fetch takes too long", {"pull", "main", "--timeout", "0.3"}, "if-arg fetch sleep 20000", 1,
-         "qev-sync: pull failed: git fetch took longer than 0.3 s\n", {stash, fetch}},
-        {"pull whose rebase takes too long", {"pull", "main", "--timeout", "0.3"}, "if-arg rebase sleep 20000", 1,
-         "qev-sync: pull failed: git rebase took longer than 0.3 s\n", {stash, fetch, rebase}},
+        {"pull whose fetch takes too long", {"pull", "main", "--timeout", "3"}, "if-arg fetch sleep 20000", 1,
+         "qev-sync: pull failed: git fetch took longer than 3 s\n", {stash, fetch}},
+        {"pull whose rebase takes too long", {"pull", "main", "--timeout", "3"}, "if-arg rebase sleep 20000", 1,
+         "qev-sync: pull failed: git rebase took longer than 3 s\n", {stash, fetch, rebase}},
         {"sync", {"sync", "main"}, "exit 0", 0, "", {stash, fetch, rebase, push}},
         {"sync whose pull fails does not push", {"sync", "main"}, "err denied exit 1", 1, pull_denied,
          {stash, fetch}},
