@@ -3,6 +3,7 @@
 // texts it shows people, against a fixed clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -58,7 +60,6 @@ qev::platform::Finished qev_sync(Args args) {
     return *finished;
 }
 
-std::string diagnostic(const qev::GitError& error) { return qev::to_string(error) + "\n"; }
 
 std::string in_an_hour() { return qev::next_retry_timestamp(qev::now_timestamp(), 1h); }
 
@@ -99,15 +100,25 @@ struct UsageCase {
 TEST_F(Cli, BadUsageIsOneLineAndAHintWithExitTwo) {
     const std::string bad_seconds = "--timeout: not a number of seconds above 0 and at most 1000000000: ";
     const std::vector<UsageCase> cases{
-        {{}, "A subcommand is required", "qev-sync"},
+        {{}, "a subcommand is required", "qev-sync"},
         {{"frob"}, "unknown subcommand: frob", "qev-sync"},
         {{"--bogus"}, "unknown option: --bogus", "qev-sync"},
         {{"push"}, "branch is required", "qev-sync push"},
-        {{"pull", "main", "extra"}, "The following argument was not expected: extra", "qev-sync pull"},
-        {{"sync", "main", "-C"}, "-C: 1 required DIR missing", "qev-sync sync"},
-        {{"sync", "main", "--forse"}, "The following argument was not expected: --forse", "qev-sync sync"},
-        {{"status", "--yaml"}, "The following argument was not expected: --yaml", "qev-sync status"},
-        {{"paths", "x"}, "The following argument was not expected: x", "qev-sync paths"},
+        {{"push", "-f"}, "unknown option: -f", "qev-sync push"},
+        {{"push", "main", "-f"}, "unknown option: -f", "qev-sync push"},
+        {{"pull", "main", "extra"}, "unexpected argument: extra", "qev-sync pull"},
+        {{"sync", "main", "-C"}, "-C needs DIR", "qev-sync sync"},
+        {{"sync", "main", "--forse"}, "unknown option: --forse", "qev-sync sync"},
+        {{"status", "--yaml"}, "unknown option: --yaml", "qev-sync status"},
+        {{"paths", "x"}, "unexpected argument: x", "qev-sync paths"},
+        {{"push", "main", "--timeout", "0"}, bad_seconds + "0", "qev-sync push"},
+        {{"pull", "main", "--timeout", "soon"}, bad_seconds + "soon", "qev-sync pull"},
+        {{"sync", "main", "--timeout"}, "--timeout needs SECONDS", "qev-sync sync"},
+        {{"recover", "--timeout", "-5"}, bad_seconds + "-5", "qev-sync recover"},
+        {{"watch", "main", "--timeout", "1e10"}, bad_seconds + "1e10", "qev-sync watch"},
+        {{"status", "--home", ""}, "--home: an empty value names no directory", "qev-sync status"},
+        {{"paths", "--home"}, "--home needs DIR", "qev-sync paths"},
+        {{"status", "--timeout", "5"}, "unknown option: --timeout", "qev-sync status"},
         {{"watch", "main", "--commit", "--exclude", "build/*.o"},
          "--exclude: a file-name pattern has no \"/\" and is not empty", "qev-sync watch"},
         {{"watch", "main", "--exclude", "*.o"}, "--exclude requires --commit", "qev-sync watch"},
@@ -124,7 +135,7 @@ TEST_F(Cli, BadUsageIsOneLineAndAHintWithExitTwo) {
          "--interval: not a number of seconds above 0 and at most 1000000000: 0", "qev-sync watch"},
         {{"watch", "main", "--quiet", "soon"},
          "--quiet: not a number of seconds above 0 and at most 1000000000: soon", "qev-sync watch"},
-        {{"watch", "main", "--json", "extra"}, "The following argument was not expected: extra", "qev-sync watch"},
+        {{"watch", "main", "--json", "extra"}, "unexpected argument: extra", "qev-sync watch"},
         {{"watch", "main", "--message", "m"}, "--message requires --commit", "qev-sync watch"},
     };
     for (const auto& c : cases) {
@@ -146,7 +157,33 @@ TEST_F(Cli, HelpForTheCommandAndEachSubcommand) {
         EXPECT_EQ(finished.err, "");
         std::string usage = sub.empty() ? "Usage: qev-sync [OPTIONS] SUBCOMMAND" : "Usage: qev-sync " + sub + " ";
         EXPECT_NE(finished.out.find(usage), std::string::npos) << finished.out;
+        // What a script or a service manager needs, wherever help is asked.
+        for (std::string part : {"Exit codes:\n  0 ", "\n  70 ", "\n  75 ", "\n  128+N ", "Environment:\n  QEV_HOME ",
+                                 "LOCALAPPDATA", "XDG_DATA_HOME", "Examples:\n  qev-sync "}) {
+            EXPECT_NE(finished.out.find(part), std::string::npos) << part;
+        }
     }
+}
+
+// The home directory named on the command line serves as QEV_HOME does,
+// for every subcommand that keeps a record.
+TEST_F(Cli, HomeOptionIsTheSameAsQevHome) {
+    const fs::path other = root / "other home";
+    auto paths = qev_sync({"paths", "--home", text_of(other)});
+    EXPECT_EQ(paths.exit_code, 0) << paths.err;
+    EXPECT_EQ(paths.out, "home: " + text_of(other) + "\nsettings: " + text_of(other / "settings.json") + "\n");
+
+    ScopedEnv behaviour{"FAKE_GIT_SCRIPT", "err denied exit 1"};
+    auto pushed = qev_sync({"push", "main", "-C", text_of(work), "--home", text_of(other)});
+    EXPECT_EQ(pushed.exit_code, 1);
+    EXPECT_FALSE(fs::exists(home / "settings.json")) << "the failure went to QEV_HOME";
+    ScopedEnv elsewhere{"QEV_HOME", text_of(other)};
+    EXPECT_EQ(qev::load_sync_settings().consecutive_failures, 1u);
+    auto status = qev_sync({"status", "--json", "--home", text_of(other)});
+    EXPECT_NE(status.out.find("\"consecutive_failures\": 1"), std::string::npos) << status.out;
+    // The retry time the failure set holds sync back in that home alone.
+    EXPECT_EQ(qev_sync({"sync", "main", "-C", text_of(work), "--home", text_of(other)}).exit_code, 75);
+    EXPECT_EQ(qev_sync({"sync", "main", "-C", text_of(work), "--home", text_of(home)}).exit_code, 1);
 }
 
 TEST_F(Cli, Version) {
@@ -155,6 +192,112 @@ TEST_F(Cli, Version) {
     EXPECT_TRUE(std::regex_match(finished.out, std::regex("qev-sync [0-9]+\\.[0-9]+\\.[0-9]+\n")))
         << finished.out;
 }
+
+// What --help lists: the subcommands, and for each the options (both
+// spellings of one, "-h,--help", apart).
+std::vector<std::string> help_section(const std::string& help, const std::string& title) {
+    std::vector<std::string> names;
+    std::size_t at = help.find("\n" + title + ":\n");
+    if (at == std::string::npos) return names;
+    std::istringstream lines(help.substr(at + title.size() + 3));
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+        if (!line.starts_with("  ") || line[2] == ' ') continue;
+        std::string first = line.substr(2, line.find(' ', 2) - 2);
+        std::istringstream spellings(first);
+        for (std::string name; std::getline(spellings, name, ',');) names.push_back(name);
+    }
+    return names;
+}
+
+std::map<std::string, std::vector<std::string>> options_by_subcommand() {
+    std::map<std::string, std::vector<std::string>> options;
+    for (const std::string& sub : help_section(qev_sync({"--help"}).out, "Subcommands")) {
+        options[sub] = help_section(qev_sync({sub, "--help"}).out, "Options");
+    }
+    return options;
+}
+
+// The man page names every subcommand and option --help lists, so the two
+// cannot drift apart; and it renders without a warning.
+TEST_F(Cli, ManPageCoversTheHelp) {
+    std::string page = read_text(QEV_MAN_PAGE);
+    std::string plain = std::regex_replace(page, std::regex(R"(\\-)"), "-");
+    auto options = options_by_subcommand();
+    ASSERT_EQ(options.size(), 8u);
+    auto section = [&](const std::string& from, const std::string& to) {
+        std::size_t start = plain.find(from);
+        if (start == std::string::npos) return std::string();
+        return plain.substr(start, plain.find(to, start + from.size()) - start);
+    };
+    const std::string described = section(".SH OPTIONS\n", "\n.SH ");
+    for (const auto& [sub, names] : options) {
+        const std::string synopsis = section(".B qev-sync " + sub + "\n", "\n.br\n");
+        EXPECT_NE(synopsis, "") << sub << " has no synopsis";
+        EXPECT_NE(section(".SH SUBCOMMANDS\n", "\n.SH ").find(".B " + sub + "\n"), std::string::npos)
+            << sub << " is not described";
+        for (const std::string& name : names) {
+            SCOPED_TRACE(sub + " " + name);
+            const std::regex word("(^|[ \"])" + name + "($|[ \",\n])");
+            if (name != "-h" && name != "--help") {
+                EXPECT_TRUE(std::regex_search(synopsis, word)) << "not in the synopsis";
+            }
+            EXPECT_TRUE(std::regex_search(described, word)) << "not described";
+        }
+    }
+#ifdef _WIN32
+    GTEST_SKIP() << "man pages are rendered on Linux";
+#else
+    auto child = qev::platform::Child::spawn(
+        {.program = "/bin/sh",
+         .args = {"-c", "command -v man >/dev/null || exit 99; MANWIDTH=80 exec man --warnings -l \"$0\" 2>&1 >/dev/null",
+                  QEV_MAN_PAGE}});
+    ASSERT_TRUE(child);
+    auto rendered = child->wait();
+    ASSERT_TRUE(rendered);
+    if (rendered->exit_code == 99) GTEST_SKIP() << "no man program here (Debian: man-db)";
+    EXPECT_EQ(rendered->exit_code, 0);
+    EXPECT_EQ(rendered->out, "") << "warnings from man";
+#endif
+}
+
+#ifndef _WIN32
+// COMPREPLY for the words of a command line, the last one being completed.
+std::vector<std::string> completions(const Args& words, const fs::path& dir) {
+    std::string script = "cd \"$1\" && source \"$0\" && COMP_WORDS=(";
+    for (const std::string& word : words) script += "'" + word + "' ";
+    script += ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
+              " && _qev_sync && { ((${#COMPREPLY[@]} == 0)) || printf '%s\\n' \"${COMPREPLY[@]}\"; }";
+    auto child = qev::platform::Child::spawn(
+        {.program = "bash", .args = {"--norc", "-c", script, QEV_BASH_COMPLETION, text_of(dir)}});
+    if (!child) throw std::system_error(child.error(), "bash");
+    auto finished = child->wait();
+    if (!finished) throw std::system_error(finished.error(), "bash");
+    EXPECT_EQ(finished->exit_code, 0) << finished->err;
+    EXPECT_EQ(finished->err, "");
+    std::vector<std::string> lines;
+    std::istringstream out(finished->out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_F(Cli, BashCompletesSubcommandsOptionsAndBranches) {
+    ScopedEnv real_git{"PATH", qev::platform::env_get("PATH").value_or("")};
+    EXPECT_EQ(completions({"qev-sync", "pu"}, work), (std::vector<std::string>{"pull", "push"}));
+    EXPECT_EQ(completions({"qev-sync", "st"}, work), (std::vector<std::string>{"status"}));
+    // Every subcommand's options as --help lists them, no more.
+    for (auto [sub, names] : options_by_subcommand()) {
+        SCOPED_TRACE(sub);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(completions({"qev-sync", sub, "-"}, work), names);
+    }
+    EXPECT_EQ(completions({"qev-sync", "sync", "main", "--f"}, work), (std::vector<std::string>{"--force"}));
+    fs::create_directories(work / "sub dir");
+    EXPECT_EQ(completions({"qev-sync", "push", "main", "-C", "su"}, work), (std::vector<std::string>{"sub dir"}));
+    // The fake git on PATH names no branch; nothing is offered, and nothing fails.
+    EXPECT_EQ(completions({"qev-sync", "push", ""}, work), std::vector<std::string>{});
+}
+#endif
 
 // ---- git ----------------------------------------------------------------------------
 
@@ -183,9 +326,14 @@ TEST_F(Cli, GitPrintsTheOutcome) {
          {"git", "--", "out", "ignored", "err", "fatal:\\x20no\\n", "exit", "128"},
          1,
          "",
-         diagnostic(qev::git_error::Nonzero{"fatal: no\n"})},
+         "qev-sync: git failed: fatal: no\n"},
+        {"failure of several lines, one escaped",
+         {"git", "--", "err", "\\n\\x20\\x20error:\\x20a\\x20\\x20\\r\\n\\nhint:\\x20b\\x1b[31m\\n", "exit", "1"},
+         1,
+         "",
+         "qev-sync: git failed: error: a\n  \"hint: b\\u{1b}[31m\"\n"},
         {"time limit with decimals", {"git", "--timeout", "0.25", "--", "sleep", "20000"}, 1, "",
-         diagnostic(qev::git_error::Timeout{})},
+         "qev-sync: git failed: git took longer than 0.25 s\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,7 +350,7 @@ TEST_F(Cli, GitThatCannotStartIsASpawnFailure) {
     auto finished = qev_sync({"git", "--", "status"});
     EXPECT_EQ(finished.exit_code, 1);
     EXPECT_EQ(finished.out, "");
-    EXPECT_EQ(finished.err, diagnostic(qev::git_error::SpawnFailed{}));
+    EXPECT_EQ(finished.err, "qev-sync: git failed: git could not be started\n");
 }
 
 // ---- Signals -------------------------------------------------------------------------
@@ -462,23 +610,34 @@ struct BranchCase {
 };
 
 TEST_F(Cli, PushPullAndSyncRunTheLibrarysGitCommands) {
-    const std::string denied = diagnostic(qev::git_error::Nonzero{"denied"});
+    const std::string push_denied = "qev-sync: push failed: denied\n";
+    const std::string pull_denied = "qev-sync: pull failed: denied\n";
     const Args push{"push", "origin", "main"};
     const Args stash{"stash", "--include-untracked"};
     const Args fetch{"fetch", "origin", "main"};
     const Args rebase{"rebase", "-X", "theirs", "origin/main"};
+    // Limits that leave the steps before the one that hangs time to run
+    // under Wine, where a process takes long to start.
     const std::vector<BranchCase> cases{
         {"push", {"push", "main"}, "exit 0", 0, "", {push}},
-        {"push fails", {"push", "main"}, "err denied exit 1", 1, denied, {push}},
+        {"push fails", {"push", "main"}, "err denied exit 1", 1, push_denied, {push}},
+        {"push past its time limit", {"push", "main", "--timeout", "3"}, "sleep 20000", 1,
+         "qev-sync: push failed: git push took longer than 3 s\n", {push}},
         {"pull", {"pull", "main"}, "exit 0", 0, "", {stash, fetch, rebase}},
-        {"pull whose fetch fails", {"pull", "main"}, "err denied exit 1", 1, denied, {stash, fetch}},
+        {"pull whose fetch fails", {"pull", "main"}, "err denied exit 1", 1, pull_denied, {stash, fetch}},
+        {"pull whose fetch takes too long", {"pull", "main", "--timeout", "3"}, "if-arg fetch sleep 20000", 1,
+         "qev-sync: pull failed: git fetch took longer than 3 s\n", {stash, fetch}},
+        {"pull whose rebase takes too long", {"pull", "main", "--timeout", "3"}, "if-arg rebase sleep 20000", 1,
+         "qev-sync: pull failed: git rebase took longer than 3 s\n", {stash, fetch, rebase}},
         {"sync", {"sync", "main"}, "exit 0", 0, "", {stash, fetch, rebase, push}},
-        {"sync whose pull fails does not push", {"sync", "main"}, "err denied exit 1", 1, denied,
+        {"sync whose pull fails does not push", {"sync", "main"}, "err denied exit 1", 1, pull_denied,
          {stash, fetch}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(log);
+        // A failure's retry time would hold the next case's sync back.
+        fs::remove(home / "settings.json");
         ScopedEnv behaviour{"FAKE_GIT_SCRIPT", c.script};
         Args args = c.args;
         args.insert(args.end(), {"-C", text_of(work)});
@@ -558,7 +717,7 @@ TEST_F(Cli, SyncWaitsForTheRetryTimeUnlessForced) {
     EXPECT_EQ(waiting.exit_code, 75);
     EXPECT_EQ(waiting.out, "");
     EXPECT_TRUE(std::regex_match(waiting.err,
-                                 std::regex("next sync attempt not before " + retry +
+                                 std::regex("qev-sync: next sync attempt not before " + retry +
                                             " \\(in (1h 0m|59m [0-9]+s)\\); --force syncs now\n")))
         << waiting.err;
     EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
@@ -718,6 +877,26 @@ TEST(CliProgram, DeclaresItselfLongPathAware) {
 
 // ---- The library's stops ------------------------------------------------------------------
 
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Threads whose stacks (the stack limit) do not fit in the address space
+// the process may have: the first thread qev-sync starts cannot start. A
+// fault of the program's, not of its use, and no temporary one.
+TEST_F(Cli, ThreadThatCannotStartIsAnInternalFailure) {
+    auto child = qev::platform::Child::spawn(
+        {.program = "/bin/sh",
+         .args = {"-c", "ulimit -s 4000000 && ulimit -v 1000000 || exit 99; exec \"$0\" \"$@\"", QEV_SYNC_PROGRAM,
+                  "push", "main", "-C", text_of(work)}});
+    ASSERT_TRUE(child);
+    auto finished = child->wait();
+    ASSERT_TRUE(finished);
+    if (finished->exit_code == 99) GTEST_SKIP() << "the limits cannot be set here";
+    EXPECT_EQ(finished->exit_code, 70) << finished->err;
+    EXPECT_TRUE(finished->err.starts_with("qev-sync: ")) << finished->err;
+    EXPECT_EQ(std::count(finished->err.begin(), finished->err.end(), '\n'), 1) << finished->err;
+    EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
+}
+#endif
+
 TEST_F(Cli, HomeThatCannotBeMadeIsOneLineAndExitTwo) {
     write_text(root / "a-file", "");
     ScopedEnv unusable{"QEV_HOME", text_of(root / "a-file" / "home")};
@@ -804,8 +983,11 @@ TEST_F(CliRealGit, RejectedPushSetsABackoffThatSyncWaitsForOrForces) {
 
     auto rejected = qev_sync({"push", branch, "-C", text_of(a)});
     EXPECT_EQ(rejected.exit_code, 1);
-    EXPECT_TRUE(rejected.err.starts_with("Nonzero { stderr: ")) << rejected.err;
-    EXPECT_NE(rejected.err.find("rejected"), std::string::npos) << rejected.err;
+    // git's several lines, the first after the prefix, the others indented.
+    EXPECT_TRUE(rejected.err.starts_with("qev-sync: push failed: To ")) << rejected.err;
+    EXPECT_NE(rejected.err.find("\n   ! [rejected]"), std::string::npos) << rejected.err;
+    EXPECT_TRUE(rejected.err.ends_with("\n")) << rejected.err;
+    EXPECT_EQ(rejected.err.find("\n\n"), std::string::npos) << rejected.err;
 
     // What the push recorded, to tell a lost record from a clock that moved.
     const std::string recorded = fs::exists(qev::settings_path()) ? read_text(qev::settings_path()) : "(none)";
@@ -1208,14 +1390,13 @@ TEST(CliText, LoopReportsAsJsonAndForPeople) {
     EXPECT_EQ(qev::cli::report_json(failed),
               R"({"ts":"2025-01-31T12:00:00Z","status":"failed","branch":"main","retry_at":"2025-01-31T12:01:00Z",)"
               R"("reason":"nonzero: bad)" "\xef\xbf\xbd" R"(\n\u001b[2J","detail":"why"})");
-    // The person's line is in local time, and git's text cannot reach the terminal as control codes.
-    EXPECT_TRUE(std::regex_match(qev::cli::report_line(synced),
-                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} main: synced, "
-                                            "pulled 1, pushed 2, committed local changes")))
-        << qev::cli::report_line(synced);
-    std::string line = qev::cli::report_line(failed);
-    EXPECT_TRUE(line.ends_with(" main: failed, next attempt 2025-01-31T12:01:00Z, \"nonzero: bad\xef\xbf\xbd\\n\\u{1b}[2J\", why"))
-        << line;
+    // The person's line tells its time in UTC, as the retry time beside it,
+    // and git's text cannot reach the terminal as control codes.
+    EXPECT_EQ(qev::cli::report_line(synced),
+              "2025-01-31T12:00:00Z main: synced, pulled 1, pushed 2, committed local changes");
+    EXPECT_EQ(qev::cli::report_line(failed),
+              "2025-01-31T12:00:00Z main: failed, next attempt 2025-01-31T12:01:00Z, "
+              "\"nonzero: bad\xef\xbf\xbd\\n\\u{1b}[2J\", why");
     qev::SyncReport pulled{.status = qev::SyncStatus::Synced, .branch = "main", .at = noon, .pulled = 1,
                            .overwritten = {"notes.md"}, .detail = "the remote's change to notes.md in 1a2b3c4 was replaced",
                            .watch = "watches ran out"};
@@ -1226,6 +1407,36 @@ TEST(CliText, LoopReportsAsJsonAndForPeople) {
     EXPECT_TRUE(qev::cli::report_line(pulled).ends_with(
         "main: synced, pulled 1, pushed 0, the remote's change to notes.md in 1a2b3c4 was replaced, watches ran out"))
         << qev::cli::report_line(pulled);
+}
+
+struct FailureCase {
+    const char* name;
+    qev::GitError error;
+    std::string text;
+};
+
+TEST(CliText, GitFailuresForPeople) {
+    using namespace qev::git_error;
+    const std::vector<FailureCase> cases{
+        {"one line, trimmed", Nonzero{"\n  fatal: no such remote  \r\n"}, "fatal: no such remote"},
+        {"several lines, blank ones dropped", Nonzero{"To remote\n ! [rejected] main\n\nerror: failed\n"},
+         "To remote\n   ! [rejected] main\n  error: failed"},
+        {"control codes escaped", Nonzero{"fatal: \x1b]0;title\x07\n"}, "\"fatal: \\u{1b}]0;title\\u{7}\""},
+        {"not UTF-8", Nonzero{"bad \xff"}, "bad \xef\xbf\xbd"},
+        {"nothing said", Nonzero{" \n"}, "git fetch failed without a message"},
+        {"too long", Timeout{}, "git fetch took longer than 2.5 s"},
+        {"not started", SpawnFailed{}, "git fetch could not be started"},
+        {"not waited for", Io{std::make_error_code(std::errc::no_child_process)},
+         "waiting for git fetch failed: " + std::make_error_code(std::errc::no_child_process).message()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qev::cli::failure_text(c.error, "git fetch", 2500ms), c.text);
+    }
+    EXPECT_EQ(qev::cli::seconds_text(30s), "30");
+    EXPECT_EQ(qev::cli::seconds_text(250ms), "0.25");
+    EXPECT_EQ(qev::cli::seconds_text(100us), "0.0001");
+    EXPECT_EQ(qev::cli::seconds_text(1'000'000'000s), "1000000000");
 }
 
 TEST(CliText, StatusLineIsDrawnAndErased) {

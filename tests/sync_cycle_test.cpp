@@ -644,6 +644,36 @@ TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
     }
 }
 
+// The loop's own limit holds each git step, its replay's included: a step
+// that hangs fails the cycle with "timeout" instead of holding it.
+TEST(SyncCycle, EachStepWithinTheLoopsTimeLimit) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    const StopCase cases[] = {
+        {"a hanging fetch", R"(case " $* " in *" fetch "*) exec sleep 60;; esac)", [](Cycle&) {}},
+        {"a hanging replay", R"(case " $* " in *" rebase -X "*) exec sleep 60;; esac)",
+         [](Cycle& t) {
+             t.commit(t.b, "b.txt", "from b\n", "b adds");
+             t.git(t.b, {"push", "origin", t.branch});
+             t.commit(t.a, "a.txt", "from a\n", "a adds");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cycle t;
+        c.setup(t);
+        qev::test::ScopedEnv fault{"QEV_GIT_FAULT", c.fault};
+        qev::SyncLoopOptions options;
+        options.time_limit = 300ms;
+        qev::CycleInput input{.branch = t.branch, .dir = t.a, .dirs = *qev::find_git_dirs(t.a), .options = options,
+                              .settled_head = std::nullopt, .own_writes_done = nullptr};
+        auto start = std::chrono::steady_clock::now();
+        auto ran = qev::run_sync_cycle(input, std::stop_token{});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "the cycle waited for git";
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->report.reason, "timeout");
+    }
+}
+
 // The hosting service that answers 404 is a POSIX socket of the test's; how
 // git's answer is read is the same code on Windows.
 #ifndef _WIN32

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,9 +35,14 @@ using namespace qev;
 
 constexpr int exit_git_failed = 1;
 constexpr int exit_usage = 2;
+// EX_SOFTWARE: the library stopped on something it could not go on from
+// (a thread that cannot start): nothing the command line could have done
+// differently.
+constexpr int exit_internal = 70;
 // EX_IOERR: standard output could not be written.
 constexpr int exit_output_failed = 74;
-// EX_TEMPFAIL: nothing went wrong, try again later.
+// EX_TEMPFAIL: nothing went wrong, try again later; a service manager
+// restarts on it.
 constexpr int exit_waiting = 75;
 // A signal asked to stop: the shell's convention, 128 + the signal's number.
 constexpr int exit_signalled_base = 128;
@@ -53,11 +61,17 @@ std::optional<std::chrono::nanoseconds> parse_seconds(const std::string& text) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
-void print_error(const GitError& error) { std::cerr << to_string(error) << '\n'; }
+void print_failure(std::string_view doing, const GitError& error, std::string_view step,
+                   std::chrono::nanoseconds limit) {
+    std::cerr << "qev-sync: " << doing << " failed: " << cli::failure_text(error, step, limit) << '\n';
+}
 
 // What one invocation asked for, filled in by the parser.
 struct Request {
     std::string timeout = "30";
+    // recover's only step is the abort, which keeps the limit a pull gives it.
+    std::string abort_timeout = "5";
+    std::optional<std::string> home;
     std::vector<std::string> git_args;
     std::string branch;
     std::string dir = ".";
@@ -75,12 +89,14 @@ struct Request {
 // 128 + the signal's number.
 constexpr int exit_stopped = exit_signalled_base;
 
+std::chrono::nanoseconds time_limit(const Request& request) { return *parse_seconds(request.timeout); }
+
 int run_git_command(const Request& request) {
-    auto ran = run_git(request.git_args, std::nullopt, *parse_seconds(request.timeout), request.stop);
+    auto ran = run_git(request.git_args, std::nullopt, time_limit(request), request.stop);
     if (!ran) return exit_stopped;
     auto& result = *ran;
     if (!result) {
-        print_error(result.error());
+        print_failure("git", result.error(), "git", time_limit(request));
         return exit_git_failed;
     }
     std::cout << *result << '\n';
@@ -91,9 +107,9 @@ int run_git_command(const Request& request) {
 // command run by a scheduler or a service would wait out the time limit:
 // the commands that sync ask for nothing, and say when the remote wanted
 // credentials.
-void print_sync_error(const GitError& error) {
-    print_error(error);
-    const auto* nonzero = std::get_if<git_error::Nonzero>(&error);
+void print_sync_error(std::string_view doing, const StepError& failure, const Request& request) {
+    print_failure(doing, failure.error, failure.step, time_limit(request));
+    const auto* nonzero = std::get_if<git_error::Nonzero>(&failure.error);
     if (nonzero && needs_credentials(nonzero->stderr_)) {
         std::cerr << "qev-sync: origin needs credentials, and qev-sync asks for none: store them with a credential "
                      "helper or an ssh agent, then run it again\n";
@@ -103,7 +119,8 @@ void print_sync_error(const GitError& error) {
 // The status line is for a person watching; scripts reading standard error
 // must not see it.
 template <class Operation>
-int branch_operation(std::string_view doing, const Request& request, Operation operation) {
+int branch_operation(std::string_view command, std::string_view doing, const Request& request,
+                     Operation operation) {
     auto outcome = [&] {
         std::optional<cli::StatusLine> line;
         if (platform::stderr_is_terminal()) {
@@ -113,7 +130,7 @@ int branch_operation(std::string_view doing, const Request& request, Operation o
     }();
     if (!outcome) return exit_stopped;
     if (!*outcome) {
-        print_sync_error(outcome->error());
+        print_sync_error(command, outcome->error(), request);
         return exit_git_failed;
     }
     return 0;
@@ -133,16 +150,19 @@ std::optional<int> refuse_home_in_work_tree(const Request& request) {
 }
 
 int push(const Request& request) {
-    return branch_operation("pushing", request,
-                            [](auto&&... args) { return push_branch(args..., Prompts::Never); });
+    BranchOptions options{.time_limit = time_limit(request), .prompts = Prompts::Never};
+    return branch_operation("push", "pushing", request,
+                            [&](auto&&... args) { return push_branch(args..., options); });
 }
 
 int pull(const Request& request) {
     // A remote that is gone shows in the record as it does after a push:
     // state "failing".
-    return branch_operation("pulling", request, [](auto&&... args) {
-        return pull_branch(args..., MissingRemoteOnFetch::Recorded, Prompts::Never);
-    });
+    BranchOptions options{.time_limit = time_limit(request),
+                          .prompts = Prompts::Never,
+                          .missing_remote = MissingRemoteOnFetch::Recorded};
+    return branch_operation("pull", "pulling", request,
+                            [&](auto&&... args) { return pull_branch(args..., options); });
 }
 
 // The checks before a command touches DIR, in their order: the branch name
@@ -210,7 +230,7 @@ int run_sync(const Request& request) {
         auto retry = settings.next_retry_after_ts ? parse_timestamp(*settings.next_retry_after_ts)
                                                   : std::nullopt;
         if (retry && *retry > now) {
-            std::cerr << "next sync attempt not before " << cli::waiting_text(*settings.next_retry_after_ts, now)
+            std::cerr << "qev-sync: next sync attempt not before " << cli::waiting_text(*settings.next_retry_after_ts, now)
                       << "; --force syncs now\n";
             return exit_waiting;
         }
@@ -222,7 +242,8 @@ int run_sync(const Request& request) {
 int run_recover(const Request& request) {
     auto lock = lock_repository(request);
     if (!lock) return lock.error();
-    auto aborted = recover_interrupted_rebase(platform::path_from_text(request.dir), request.stop, Prompts::Never);
+    auto aborted = recover_interrupted_rebase(platform::path_from_text(request.dir), request.stop, Prompts::Never,
+                                              *parse_seconds(request.abort_timeout));
     if (!aborted) return exit_stopped;
     std::cout << (*aborted ? "aborted an interrupted rebase" : "no interrupted rebase") << '\n';
     return 0;
@@ -251,6 +272,7 @@ int run_watch(const Request& request) {
     SyncLoopOptions options;
     options.interval = *parse_seconds(request.interval);
     options.quiet = *parse_seconds(request.quiet);
+    options.time_limit = time_limit(request);
     options.commit = request.commit;
     if (request.message) options.message = *request.message;
     options.leave_out = request.leave_out;
@@ -267,9 +289,11 @@ int run_watch(const Request& request) {
                           << (error.head.empty() ? std::string("detached") : "on " + error.head) << ")\n";
                 return exit_git_failed;
             case SyncLoopError::Kind::Locked: return locked_out(request, {error.error, error.holder});
+            // The system's watches run out while other programs hold them:
+            // a later start may find one.
             case SyncLoopError::Kind::Watch:
                 std::cerr << "qev-sync: cannot watch " << request.dir << ": " << error.error.message() << '\n';
-                return exit_git_failed;
+                return exit_waiting;
         }
     }
     switch (*ended) {
@@ -314,25 +338,98 @@ void add_branch_and_dir(CLI::App& command, Request& request) {
     command.add_option("-C", request.dir, "Working directory of the clone (default: .)")->type_name("DIR");
 }
 
-// One line naming the problem, then where the usage of the command (or of
-// the subcommand it concerns) is.
-int usage_error(const CLI::App& app, const std::string& message) {
-    std::string line = message;
-    for (char& c : line) {
+void add_timeout(CLI::App& command, std::string& timeout, const std::string& default_seconds) {
+    command
+        .add_option("--timeout", timeout,
+                    "Time limit of each git step in seconds, decimals allowed (default: " + default_seconds + ")")
+        ->type_name("SECONDS")
+        ->check(seconds_check);
+}
+
+void add_home(CLI::App& command, Request& request) {
+    command.add_option("--home", request.home, "Home directory of the sync record, as QEV_HOME names it")
+        ->type_name("DIR")
+        ->check(CLI::Validator(
+            [](std::string& dir) { return dir.empty() ? std::string("an empty value names no directory") : std::string{}; },
+            ""));
+}
+
+// The problem in one style whatever CLI11 called it: a word it did not know
+// is named, as "unknown option: -f" (CLI11 would report a missing argument
+// first), and its own sentences start in lower case.
+std::string usage_problem(const CLI::App& app, const CLI::ParseError& error) {
+    std::vector<std::string> unknown = app.remaining(true);
+    std::erase(unknown, "--");
+    bool unknown_first = dynamic_cast<const CLI::RequiredError*>(&error) != nullptr ||
+                         dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr;
+    if (unknown_first && !unknown.empty()) {
+        const std::string& word = unknown.front();
+        bool option = word.size() > 1 && word.starts_with('-');
+        if (app.get_subcommands().empty() && !option) return "unknown subcommand: " + word;
+        return (option ? "unknown option: " : "unexpected argument: ") + word;
+    }
+    std::string problem = error.what();
+    for (char& c : problem) {
         if (c == '\n') c = ' ';
     }
+    // "-C: 1 required DIR missing"
+    static const std::regex missing_value("(\\S+): 1 required (\\S+) missing");
+    std::smatch value;
+    if (std::regex_match(problem, value, missing_value)) return value[1].str() + " needs " + value[2].str();
+    if (problem.size() > 1 && std::isupper(static_cast<unsigned char>(problem[0])) &&
+        !std::isupper(static_cast<unsigned char>(problem[1]))) {
+        problem[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(problem[0])));
+    }
+    return problem;
+}
+
+// One line naming the problem, then where the usage of the command (or of
+// the subcommand it concerns) is.
+int usage_error(const CLI::App& app, const std::string& problem) {
     std::string command = "qev-sync";
     for (const CLI::App* sub : app.get_subcommands()) command += " " + sub->get_name();
-    std::cerr << "qev-sync: " << line << '\n' << "Run '" << command << " --help' for usage.\n";
+    std::cerr << "qev-sync: " << problem << '\n' << "Run '" << command << " --help' for usage.\n";
     return exit_usage;
 }
+
+// After every subcommand's options: what a script or a service manager
+// needs beyond them.
+const char* const help_footer = R"(Exit codes:
+  0      done
+  1      git or the repository failed (a push rejected, not a work tree, the
+         tree removed)
+  2      bad usage: an unknown option, a refused branch name, a home that
+         cannot be made
+  70     internal failure: the library could not go on (a thread that cannot
+         start)
+  74     standard output could not be written (a full disk, a closed stream)
+  75     temporary: the retry time has not come, another qev-sync holds the
+         repository, or the tree cannot be watched; try again later
+  128+N  ended by signal N (130 for Ctrl-C, 143 for SIGTERM); in a pipeline
+         whose reader is gone qev-sync dies of SIGPIPE (141), as most tools do
+
+Environment:
+  QEV_HOME       home directory of the sync record (settings.json); --home DIR
+                 sets it for one run
+  LOCALAPPDATA   without QEV_HOME: LOCALAPPDATA/qev
+  USERPROFILE    without those: USERPROFILE/AppData/Local/qev
+  XDG_DATA_HOME  without those, not on Windows: XDG_DATA_HOME/qev (an absolute
+  HOME           path), else HOME/.local/share/qev
+  An empty variable counts as unset.
+
+Examples:
+  qev-sync sync main -C ~/notes            pull, then push, once
+  qev-sync watch main -C ~/notes --commit  keep ~/notes in step until stopped
+  qev-sync push main --timeout 120         give a slow remote two minutes
+  qev-sync status --home ~/.local/state/qev-notes
+)";
 
 int run(int argc, char** argv) {
     // Before any thread starts, so that every thread leaves the signals to it.
     auto stop_signals = platform::StopSignals::install();
     if (!stop_signals) {
         std::cerr << "qev-sync: cannot watch for signals: " << stop_signals.error().message() << '\n';
-        return exit_usage;
+        return exit_internal;
     }
     Request request;
     request.stop = stop_signals->token();
@@ -353,23 +450,28 @@ int run(int argc, char** argv) {
 
     auto* push_command = app.add_subcommand("push", "Push BRANCH to origin");
     add_branch_and_dir(*push_command, request);
+    add_timeout(*push_command, request.timeout, "30");
     actions.emplace_back(push_command, run_push);
 
     auto* pull_command = app.add_subcommand("pull", "Stash local work, fetch BRANCH and rebase onto origin/BRANCH");
     add_branch_and_dir(*pull_command, request);
+    add_timeout(*pull_command, request.timeout, "30");
     actions.emplace_back(pull_command, run_pull);
 
     auto* sync_command = app.add_subcommand("sync", "Pull, then push, unless the retry time has not come");
     add_branch_and_dir(*sync_command, request);
+    add_timeout(*sync_command, request.timeout, "30");
     sync_command->add_flag("--force", request.force, "Sync even before the retry time");
     actions.emplace_back(sync_command, run_sync);
 
     auto* recover_command = app.add_subcommand("recover", "Abort a rebase an earlier run left half done");
     recover_command->add_option("-C", request.dir, "Working directory of the clone (default: .)")->type_name("DIR");
+    add_timeout(*recover_command, request.abort_timeout, "5");
     actions.emplace_back(recover_command, run_recover);
 
     auto* watch_command = app.add_subcommand("watch", "Keep BRANCH in step with origin until stopped");
     add_branch_and_dir(*watch_command, request);
+    add_timeout(*watch_command, request.timeout, "30");
     watch_command->add_option("--interval", request.interval, "Seconds between checks of the remote (default: 300)")
         ->type_name("SECONDS")
         ->check(seconds_check);
@@ -404,6 +506,12 @@ int run(int argc, char** argv) {
     auto* paths_command = app.add_subcommand("paths", "Show the home directory and the settings file");
     actions.emplace_back(paths_command, run_paths);
 
+    for (auto [command, action] : actions) {
+        add_home(*command, request);
+        command->footer(help_footer);
+    }
+    app.footer(help_footer);
+
     try {
         // CLI11 takes the arguments last to first.
         std::vector<std::string> arguments = platform::program_arguments(argc, argv);
@@ -411,18 +519,30 @@ int run(int argc, char** argv) {
         app.parse(arguments);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
-        // CLI11 reports the missing subcommand before the words it did not
-        // know; the word is the more useful news.
-        std::vector<std::string> unknown = app.remaining();
-        if (app.get_subcommands().empty() && !unknown.empty()) {
-            bool option = unknown.front().starts_with('-');
-            return usage_error(app, (option ? "unknown option: " : "unknown subcommand: ") + unknown.front());
-        }
-        return usage_error(app, error.what());
+        return usage_error(app, usage_problem(app, error));
     }
 
-    // The library's stops: a home directory that cannot be had, a refused
-    // branch name, a watchdog thread that cannot start.
+    // Before anything reads the home directory.
+    if (request.home) {
+        if (auto set = platform::env_set("QEV_HOME", *request.home); !set) {
+            std::cerr << "qev-sync: cannot set QEV_HOME: " << set.error().message() << '\n';
+            return exit_internal;
+        }
+    }
+    // A home that cannot be made is how the command was set up, not a
+    // fault: found before anything else, it is told apart from the
+    // library's other stops. git alone keeps no record.
+    if (!git_command->parsed()) {
+        try {
+            (void)home_dir();
+        } catch (const std::exception& stop) {
+            std::cerr << "qev-sync: " << stop.what() << '\n';
+            return exit_usage;
+        }
+    }
+
+    // The library's stops: a refused branch name is bad usage; anything
+    // else (a watchdog thread that cannot start) is a fault of its own.
     try {
         for (auto [command, action] : actions) {
             if (!command->parsed()) continue;
@@ -432,9 +552,12 @@ int run(int argc, char** argv) {
             if (int sig = stop_signals->signal(); sig != 0) return exit_signalled_base + sig;
             return code;
         }
-    } catch (const std::exception& stop) {
-        std::cerr << "qev-sync: " << stop.what() << '\n';
+    } catch (const std::invalid_argument& refused) {
+        std::cerr << "qev-sync: " << refused.what() << '\n';
         return exit_usage;
+    } catch (const std::exception& stop) {
+        std::cerr << "qev-sync: internal failure: " << stop.what() << '\n';
+        return exit_internal;
     }
     return exit_usage;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
+#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,12 +17,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::string instant_text(const std::optional<std::string>& timestamp, sys_seconds now, bool upcoming) {
+    if (!timestamp) return "none";
+    auto at = parse_timestamp(*timestamp);
+    if (!at) return printable(*timestamp) + " (not a valid time)";
+    return *timestamp + " (" + (upcoming ? until_text(*at, now) : since_text(*at, now)) + ")";
+}
+
+}  // namespace
+
 // Record texts can hold git's standard error, which a remote partly writes:
 // anything that is not plain printable text is shown quoted and escaped, so
 // it can neither break the layout nor reach the terminal as control codes.
 // Backslashes and double quotes are plain text here (a Windows path is full
 // of them), so only the escapes for anything else call for the quoted form.
-std::string shown(std::string_view value) {
+std::string printable(std::string_view value) {
     std::string valid = text::decode_utf8_lossy(std::string(value));
     std::string quoted = text::quote(valid);
     std::string plain = "\"";
@@ -34,14 +43,38 @@ std::string shown(std::string_view value) {
     return quoted == plain ? valid : quoted;
 }
 
-std::string instant_text(const std::optional<std::string>& timestamp, sys_seconds now, bool upcoming) {
-    if (!timestamp) return "none";
-    auto at = parse_timestamp(*timestamp);
-    if (!at) return shown(*timestamp) + " (not a valid time)";
-    return *timestamp + " (" + (upcoming ? until_text(*at, now) : since_text(*at, now)) + ")";
+std::string seconds_text(std::chrono::nanoseconds limit) {
+    char digits[48];
+    std::snprintf(digits, sizeof digits, "%.3f", std::chrono::duration<double>(limit).count());
+    std::string text = digits;
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.ends_with('.')) text.pop_back();
+    // Below a millisecond the three places show nothing.
+    if (text == "0") std::snprintf(digits, sizeof digits, "%g", std::chrono::duration<double>(limit).count());
+    return text == "0" ? std::string(digits) : text;
 }
 
-}  // namespace
+std::string failure_text(const GitError& error, std::string_view step, std::chrono::nanoseconds limit) {
+    if (std::holds_alternative<git_error::SpawnFailed>(error)) return std::string(step) + " could not be started";
+    if (std::holds_alternative<git_error::Timeout>(error)) {
+        return std::string(step) + " took longer than " + seconds_text(limit) + " s";
+    }
+    if (const auto* io = std::get_if<git_error::Io>(&error)) {
+        return "waiting for " + std::string(step) + " failed: " + io->error.message();
+    }
+    std::string message = text::decode_utf8_lossy(std::get<git_error::Nonzero>(error).stderr_);
+    std::string text;
+    for (std::string_view rest = text::trim(message); !rest.empty();) {
+        std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view line = rest.substr(0, end);
+        rest = end == rest.size() ? std::string_view{} : rest.substr(end + 1);
+        while (line.ends_with(' ') || line.ends_with('\t') || line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (!text.empty()) text += "\n  ";
+        text += printable(line);
+    }
+    return text.empty() ? std::string(step) + " failed without a message" : text;
+}
 
 std::string span_text(std::chrono::seconds span) {
     struct Unit {
@@ -80,10 +113,10 @@ std::string status_summary(const SyncSettings& settings, const std::filesystem::
     rows.emplace_back("state", sync_settings_to_json(settings)["state"].get<std::string>());
     rows.emplace_back("failures in a row", std::to_string(settings.consecutive_failures));
     rows.emplace_back("last failure", instant_text(settings.last_failure_ts, now, false));
-    if (settings.last_failure_reason) rows.emplace_back("failure reason", shown(*settings.last_failure_reason));
+    if (settings.last_failure_reason) rows.emplace_back("failure reason", printable(*settings.last_failure_reason));
     rows.emplace_back("next retry", instant_text(settings.next_retry_after_ts, now, true));
     rows.emplace_back("recovered aborts", std::to_string(settings.recovered_aborts));
-    rows.emplace_back("settings file", shown(platform::path_to_text(settings_file)));
+    rows.emplace_back("settings file", printable(platform::path_to_text(settings_file)));
 
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, row.first.size());
@@ -99,21 +132,18 @@ std::string status_summary(const SyncSettings& settings, const std::filesystem::
 }
 
 std::string report_line(const SyncReport& report) {
-    std::time_t at = std::chrono::system_clock::to_time_t(report.at);
-    char when[32] = "";
-    // The command prints from one thread: localtime's shared buffer is safe.
-    if (const std::tm* local = std::localtime(&at)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local);
-    std::string line = std::string(when) + " " + shown(report.branch) + ": " + std::string(status_name(report.status));
+    std::string line = format_timestamp(report.at) + " " + printable(report.branch) + ": " +
+                       std::string(status_name(report.status));
     std::vector<std::string> facts;
     if (report.status == SyncStatus::Synced) {
         facts.push_back("pulled " + std::to_string(report.pulled));
         facts.push_back("pushed " + std::to_string(report.pushed));
     }
     if (report.committed) facts.emplace_back("committed local changes");
-    if (report.retry_at) facts.push_back("next attempt " + shown(*report.retry_at));
-    if (report.reason) facts.push_back(shown(*report.reason));
-    if (report.detail) facts.push_back(shown(*report.detail));
-    if (report.watch) facts.push_back(shown(*report.watch));
+    if (report.retry_at) facts.push_back("next attempt " + printable(*report.retry_at));
+    if (report.reason) facts.push_back(printable(*report.reason));
+    if (report.detail) facts.push_back(printable(*report.detail));
+    if (report.watch) facts.push_back(printable(*report.watch));
     for (const auto& fact : facts) line += ", " + fact;
     return line;
 }

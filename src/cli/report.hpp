@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/git.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync_loop.hpp"
 
@@ -27,12 +28,26 @@ std::string until_text(sys_seconds at, sys_seconds now);
 // The timestamp followed by when that is, relative to `now`, in brackets.
 std::string waiting_text(std::string_view timestamp, sys_seconds now);
 
+// Text as it may reach a terminal: unchanged when it is plain printable
+// text, else quoted with its control characters escaped.
+std::string printable(std::string_view value);
+
+// "30", "2.5", "0.001": a time limit as a person reads it, in seconds.
+std::string seconds_text(std::chrono::nanoseconds limit);
+
+// Why a git step failed, for people: git's standard error trimmed, each of
+// its lines printable and those after the first indented on lines of their
+// own; or "git fetch took longer than 30 s". `step` is the command that ran
+// ("git fetch"), `limit` its time limit.
+std::string failure_text(const GitError& error, std::string_view step, std::chrono::nanoseconds limit);
+
 // One "label: value" line per fact, values aligned.
 std::string status_summary(const SyncSettings& settings, const std::filesystem::path& settings_file,
                            sys_seconds now);
 
-// A sync loop's report as one line for a person, at the local time:
-// "2025-01-31 12:00:00 main: synced, pulled 1, pushed 2".
+// A sync loop's report as one line for a person, its time in UTC as the
+// record's retry times are: "2025-01-31T12:00:00Z main: synced, pulled 1,
+// pushed 2".
 std::string report_line(const SyncReport& report);
 // The same as one JSON object on one line, "ts" in UTC.
 std::string report_json(const SyncReport& report);

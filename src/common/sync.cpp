@@ -169,7 +169,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto abort_time_limit = 5s;
 constexpr auto sync_time_limit = 30s;
 
 }  // namespace
@@ -183,13 +182,14 @@ bool linked_rebase_in_progress(const fs::path& dir) {
 
 // Whether a rebase was found and an abort tried, or nothing at all when the
 // abort was cancelled.
-Cancellable<bool> recover_interrupted_rebase(const fs::path& dir, std::stop_token stop, Prompts prompts) {
+Cancellable<bool> recover_interrupted_rebase(const fs::path& dir, std::stop_token stop, Prompts prompts,
+                                             std::chrono::nanoseconds time_limit) {
     bool usual = rebase_state_in(dir / ".git");
     bool linked = linked_rebase_in_progress(dir);
     if (!usual && !linked) return false;
     // Whatever the abort makes of it, the attempt is counted: a repair that
     // keeps failing must show in the record.
-    if (!run_git_in(dir, {"rebase", "--abort"}, abort_time_limit, std::move(stop), prompts)) {
+    if (!run_git_in(dir, {"rebase", "--abort"}, time_limit, std::move(stop), prompts)) {
         return std::unexpected(Cancelled{});
     }
     record_recovered_abort();
@@ -249,8 +249,9 @@ void check_branch_name(std::string_view branch) {
 namespace {
 
 Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
-                              std::stop_token stop, Prompts prompts = Prompts::AsEnvironment) {
-    return run_git_in(dir, args, sync_time_limit, std::move(stop), prompts);
+                              std::stop_token stop, Prompts prompts = Prompts::AsEnvironment,
+                              std::chrono::nanoseconds time_limit = sync_time_limit) {
+    return run_git_in(dir, args, time_limit, std::move(stop), prompts);
 }
 
 // The recording after git would stop the program when the home directory
@@ -258,46 +259,69 @@ Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::st
 // stashed or rebased, and never turns a push that landed into a failure.
 void resolve_home_first() { (void)home_dir(); }
 
-std::expected<void, GitError> without_output(GitResult&& result) {
-    if (!result) return std::unexpected(std::move(result.error()));
+std::expected<void, StepError> failed_step(std::string_view step, GitResult&& result) {
+    if (!result) return std::unexpected(StepError{step, std::move(result.error())});
+    return {};
+}
+
+std::expected<void, GitError> without_step(std::expected<void, StepError>&& result) {
+    if (!result) return std::unexpected(std::move(result.error().error));
     return {};
 }
 
 }  // namespace
 
-Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, const fs::path& dir,
-                                                       std::stop_token stop, Prompts prompts) {
+Cancellable<std::expected<void, StepError>> push_branch(std::string_view branch, const fs::path& dir,
+                                                        std::stop_token stop, const BranchOptions& options) {
     check_branch_name(branch);
     resolve_home_first();
-    auto pushed = git_in(dir, {"push", "origin", branch}, std::move(stop), prompts);
+    auto pushed = git_in(dir, {"push", "origin", branch}, std::move(stop), options.prompts, options.time_limit);
     if (!pushed) return std::unexpected(Cancelled{});
     record_sync_outcome(*pushed);
-    return without_output(std::move(*pushed));
+    return failed_step("git push", std::move(*pushed));
+}
+
+Cancellable<std::expected<void, StepError>> pull_branch(std::string_view branch, const fs::path& dir,
+                                                        std::stop_token stop, const BranchOptions& options) {
+    check_branch_name(branch);
+    resolve_home_first();
+    const Prompts prompts = options.prompts;
+    if (!recover_interrupted_rebase(dir, stop, prompts)) return std::unexpected(Cancelled{});
+    // Local work is put aside so the rebase cannot trip over it; it stays in
+    // git's stash for the user to take back.
+    if (!git_in(dir, {"stash", "--include-untracked"}, stop, prompts, options.time_limit)) {
+        return std::unexpected(Cancelled{});
+    }
+    auto fetched = git_in(dir, {"fetch", "origin", branch}, stop, prompts, options.time_limit);
+    if (!fetched) return std::unexpected(Cancelled{});
+    if (!*fetched) {
+        if (options.missing_remote == MissingRemoteOnFetch::Recorded && is_missing_remote(fetched->error())) {
+            record_sync_outcome(*fetched);
+        }
+        return failed_step("git fetch", std::move(*fetched));
+    }
+    std::string target = "origin/" + std::string(branch);
+    // In a rebase "theirs" is the local commits being replayed: they win.
+    auto rebased = git_in(dir, {"rebase", "-X", "theirs", target}, std::move(stop), prompts, options.time_limit);
+    if (!rebased) return std::unexpected(Cancelled{});
+    record_sync_outcome(*rebased);
+    return failed_step("git rebase", std::move(*rebased));
+}
+
+Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, const fs::path& dir,
+                                                       std::stop_token stop, Prompts prompts) {
+    auto pushed = push_branch(branch, dir, std::move(stop), BranchOptions{.prompts = prompts});
+    if (!pushed) return std::unexpected(Cancelled{});
+    return without_step(std::move(*pushed));
 }
 
 Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, const fs::path& dir,
                                                        std::stop_token stop, MissingRemoteOnFetch missing_remote,
                                                        Prompts prompts) {
-    check_branch_name(branch);
-    resolve_home_first();
-    if (!recover_interrupted_rebase(dir, stop, prompts)) return std::unexpected(Cancelled{});
-    // Local work is put aside so the rebase cannot trip over it; it stays in
-    // git's stash for the user to take back.
-    if (!git_in(dir, {"stash", "--include-untracked"}, stop, prompts)) return std::unexpected(Cancelled{});
-    auto fetched = git_in(dir, {"fetch", "origin", branch}, stop, prompts);
-    if (!fetched) return std::unexpected(Cancelled{});
-    if (!*fetched) {
-        if (missing_remote == MissingRemoteOnFetch::Recorded && is_missing_remote(fetched->error())) {
-            record_sync_outcome(*fetched);
-        }
-        return std::expected<void, GitError>(std::unexpect, std::move(fetched->error()));
-    }
-    std::string target = "origin/" + std::string(branch);
-    // In a rebase "theirs" is the local commits being replayed: they win.
-    auto rebased = git_in(dir, {"rebase", "-X", "theirs", target}, std::move(stop), prompts);
-    if (!rebased) return std::unexpected(Cancelled{});
-    record_sync_outcome(*rebased);
-    return without_output(std::move(*rebased));
+    auto pulled = pull_branch(branch, dir, std::move(stop),
+                              BranchOptions{.prompts = prompts, .missing_remote = missing_remote});
+    if (!pulled) return std::unexpected(Cancelled{});
+    return without_step(std::move(*pulled));
 }
 
 // ---- The home directory and the work tree ------------------------------------------------

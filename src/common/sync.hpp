@@ -50,8 +50,10 @@ bool recover_interrupted_rebase(const std::filesystem::path& dir);
 // The same, ended early by a stop request (see run_git); a cancelled abort is
 // not counted. git asks for nothing when `prompts` is Prompts::Never (see
 // Prompts: in a partial clone even a local command may reach the remote).
+// The abort is ended after `time_limit`.
 Cancellable<bool> recover_interrupted_rebase(const std::filesystem::path& dir, std::stop_token stop,
-                                             Prompts prompts = Prompts::AsEnvironment);
+                                             Prompts prompts = Prompts::AsEnvironment,
+                                             std::chrono::nanoseconds time_limit = std::chrono::seconds(5));
 bool linked_rebase_in_progress(const std::filesystem::path& dir);
 
 // ---- Push and pull -----------------------------------------------------------
@@ -99,6 +101,30 @@ Cancellable<std::expected<void, GitError>> push_branch(std::string_view branch, 
 Cancellable<std::expected<void, GitError>> pull_branch(
     std::string_view branch, const std::filesystem::path& dir, std::stop_token stop,
     MissingRemoteOnFetch missing_remote = MissingRemoteOnFetch::Returned, Prompts prompts = Prompts::AsEnvironment);
+
+// How push_branch and pull_branch run their git steps.
+struct BranchOptions {
+    // The limit of each git step; the abort of a rebase an earlier run left
+    // half done keeps its own 5 s.
+    std::chrono::nanoseconds time_limit = std::chrono::seconds(30);
+    Prompts prompts = Prompts::AsEnvironment;
+    // pull_branch only.
+    MissingRemoteOnFetch missing_remote = MissingRemoteOnFetch::Returned;
+};
+
+// A failed step: the git command that failed ("git push", "git fetch",
+// "git rebase"; static text) and how.
+struct StepError {
+    std::string_view step;
+    GitError error;
+};
+
+// The same as above, with the step that failed named, so a caller can say
+// which one took too long.
+Cancellable<std::expected<void, StepError>> push_branch(std::string_view branch, const std::filesystem::path& dir,
+                                                        std::stop_token stop, const BranchOptions& options);
+Cancellable<std::expected<void, StepError>> pull_branch(std::string_view branch, const std::filesystem::path& dir,
+                                                        std::stop_token stop, const BranchOptions& options);
 
 // ---- The home directory and the work tree ------------------------------------
 

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// As for push and pull: a step that takes longer has hung.
+// Outside a cycle, as for push and pull: a step that takes longer has hung.
 constexpr auto step_time_limit = 30s;
 
 Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
@@ -149,6 +149,11 @@ private:
         result_.report.retry_at = load_sync_settings().next_retry_after_ts;
         return finish(status);
     }
+    // Every git step of the cycle within the loop's limit.
+    Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
+                                  std::stop_token stop, Prompts prompts) const {
+        return run_git_in(dir, args, in_.options.time_limit, std::move(stop), prompts);
+    }
     Cancellable<std::optional<TreeState>> status();
     struct Pulled {
         std::string head;
@@ -200,11 +205,11 @@ Cancellable<std::optional<TreeState>> Cycle::status() {
 Cancellable<GitResult> Cycle::add_changes(const std::vector<std::string>& tracked_left_out) {
     std::vector<std::string> args{"-C", platform::path_to_text(in_.dir), "add", "-A", "--", "."};
     for (const std::string& pattern : left_out_) args.push_back(":(exclude,glob)**/" + pattern);
-    auto added = run_git(args, std::nullopt, step_time_limit, stop_, prompts_);
+    auto added = run_git(args, std::nullopt, in_.options.time_limit, stop_, prompts_);
     if (!added || !*added || tracked_left_out.empty()) return added;
     args = {"-C", platform::path_to_text(in_.dir), "add", "-u", "--"};
     for (const std::string& path : tracked_left_out) args.push_back(":(literal)" + path);
-    return run_git(args, std::nullopt, step_time_limit, stop_, prompts_);
+    return run_git(args, std::nullopt, in_.options.time_limit, stop_, prompts_);
 }
 
 // The loop's pull: replayed away from the user's files, then one guarded
@@ -224,7 +229,7 @@ Cancellable<std::optional<Cycle::Pulled>> Cycle::pull(const std::string& old_hea
                         .old_head = old_head,
                         .remote_head = **remote,
                         .replay = ahead > 0,
-                        .time_limit = step_time_limit,
+                        .time_limit = in_.options.time_limit,
                         .prompts = prompts_};
     auto pulled = loop_pull(input, stop_);
     if (!pulled) return std::unexpected(Cancelled{});

@@ -112,6 +112,9 @@ struct SyncLoopOptions {
     // ...but a cycle runs at the latest this long after the first change of a
     // burst (or after the quiet period, if that is longer).
     std::chrono::nanoseconds burst_cap = std::chrono::seconds(30);
+    // How long each git step of a cycle may take before it is ended and the
+    // cycle fails with reason "timeout": a slow remote needs more.
+    std::chrono::nanoseconds time_limit = std::chrono::seconds(30);
     // Whether local changes are committed (git add -A) rather than left
     // alone, and the commit's message.
     bool commit = false;
