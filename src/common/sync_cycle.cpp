@@ -29,11 +29,6 @@ using namespace std::chrono_literals;
 // Outside a cycle, as for push and pull: a step that takes longer has hung.
 constexpr auto step_time_limit = 30s;
 
-Cancellable<GitResult> git_in(const fs::path& dir, std::initializer_list<std::string_view> args,
-                              std::stop_token stop, Prompts prompts) {
-    return run_git_in(dir, args, step_time_limit, std::move(stop), prompts);
-}
-
 struct TreeState {
     std::string head;  // "(initial)" before the first commit
     bool changed = false;
