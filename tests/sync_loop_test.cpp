@@ -114,6 +114,29 @@ qev::SyncLoopOptions quick(bool commit = false) {
     return options;
 }
 
+#ifndef _WIN32
+// What a test child reports when it cannot set up what it needs.
+constexpr int cannot = 77;
+
+// Runs `body` in a child process, where a system call filter or a
+// namespace reaches no other test, and gives its exit code: what `body`
+// returned, 99 for an exception, -1 when it did not end of itself.
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+#endif
+
 class SyncLoop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -393,44 +416,34 @@ TEST_F(SyncLoop, EndsWhenTheTreeGoesAndRefusesASecondInstance) {
 // With no inotify instance left, as on a machine whose other programs took
 // them all, the loop says so once and finds changes at its interval.
 TEST_F(SyncLoop, WithoutAWatchItSaysSoOnceAndLooksAtTheInterval) {
-    constexpr int cannot = 77;
     Sandbox t;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 98;
-        try {
-            if (!qev::test::fail_system_call(SYS_inotify_init1, EMFILE)) ::_exit(cannot);
-            auto options = quick();
-            options.interval = 1s;
-            std::stop_source stop;
-            int reports = 0;
-            code = 0;
-            auto told = [](const qev::SyncReport& r) {
-                return r.watch && r.watch->find("max_user_instances") != std::string::npos;
-            };
-            auto ended = qev::run_sync_loop(t.branch, t.a, options, [&](const qev::SyncReport& r) {
-                if (++reports == 1) {
-                    if (r.status != SyncStatus::InStep) code = 1;
-                    if (!told(r)) code = 2;
-                    write_text(t.a / "unseen.txt", "found at the interval\n");
-                    return;
-                }
-                if (r.status != SyncStatus::Uncommitted) code = 3;
-                if (told(r)) code = 4;
-                stop.request_stop();
-            }, stop.get_token());
-            if (!ended || *ended != qev::SyncLoopEnd::Stopped) code = 5;
-        } catch (...) {
-            code = 99;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == cannot) GTEST_SKIP() << "no system call filter for the child";
+    const int child = in_child([&] {
+        int code = 0;
+        if (!qev::test::fail_system_call(SYS_inotify_init1, EMFILE)) return cannot;
+        auto options = quick();
+        options.interval = 1s;
+        std::stop_source stop;
+        int reports = 0;
+        auto told = [](const qev::SyncReport& r) {
+            return r.watch && r.watch->find("max_user_instances") != std::string::npos;
+        };
+        auto ended = qev::run_sync_loop(t.branch, t.a, options, [&](const qev::SyncReport& r) {
+            if (++reports == 1) {
+                if (r.status != SyncStatus::InStep) code = 1;
+                if (!told(r)) code = 2;
+                write_text(t.a / "unseen.txt", "found at the interval\n");
+                return;
+            }
+            if (r.status != SyncStatus::Uncommitted) code = 3;
+            if (told(r)) code = 4;
+            stop.request_stop();
+        }, stop.get_token());
+        if (!ended || *ended != qev::SyncLoopEnd::Stopped) code = 5;
+        return code;
+    });
+    if (child == cannot) GTEST_SKIP() << "no system call filter for the child";
     // 1-2: the first report; 3-4: the second; 5: how the loop ended.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child, 0);
 }
 #endif
 
@@ -439,43 +452,33 @@ TEST_F(SyncLoop, WithoutAWatchItSaysSoOnceAndLooksAtTheInterval) {
 // machine whose other programs took the rest, are told in a report of their
 // own: the status alone would not be printed again.
 TEST_F(SyncLoop, WatchesRunningOutAfterTheStartAreTold) {
-    constexpr int cannot = 77;
     Sandbox t;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 98;
-        try {
-            if (!qev::test::enter_user_namespace()) ::_exit(cannot);
-            std::stop_source stop;
-            int reports = 0;
-            code = 0;
-            auto ended = qev::run_sync_loop(t.branch, t.a, quick(), [&](const qev::SyncReport& r) {
-                if (++reports == 1) {
-                    if (r.status != SyncStatus::InStep) code = 1;
-                    if (r.watch) code = 2;
-                    // Fewer than the loop holds: the next directory finds none.
-                    if (!qev::test::write_proc("/proc/sys/user/max_inotify_watches", "1")) code = cannot;
-                    fs::create_directories(t.a / "later" / "deeper");
-                    write_text(t.a / "new.txt", "new\n");
-                    if (code == cannot) stop.request_stop();
-                    return;
-                }
-                if (r.status != SyncStatus::Uncommitted) code = 3;
-                if (!r.watch || r.watch->find("max_user_watches") == std::string::npos) code = 4;
-                stop.request_stop();
-            }, stop.get_token());
-            if (code == 0 && (!ended || *ended != qev::SyncLoopEnd::Stopped)) code = 5;
-        } catch (...) {
-            code = 99;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == cannot) GTEST_SKIP() << "no user namespace for the child";
+    const int child = in_child([&] {
+        int code = 0;
+        if (!qev::test::enter_user_namespace()) return cannot;
+        std::stop_source stop;
+        int reports = 0;
+        auto ended = qev::run_sync_loop(t.branch, t.a, quick(), [&](const qev::SyncReport& r) {
+            if (++reports == 1) {
+                if (r.status != SyncStatus::InStep) code = 1;
+                if (r.watch) code = 2;
+                // Fewer than the loop holds: the next directory finds none.
+                if (!qev::test::write_proc("/proc/sys/user/max_inotify_watches", "1")) code = cannot;
+                fs::create_directories(t.a / "later" / "deeper");
+                write_text(t.a / "new.txt", "new\n");
+                if (code == cannot) stop.request_stop();
+                return;
+            }
+            if (r.status != SyncStatus::Uncommitted) code = 3;
+            if (!r.watch || r.watch->find("max_user_watches") == std::string::npos) code = 4;
+            stop.request_stop();
+        }, stop.get_token());
+        if (code == 0 && (!ended || *ended != qev::SyncLoopEnd::Stopped)) code = 5;
+        return code;
+    });
+    if (child == cannot) GTEST_SKIP() << "no user namespace for the child";
     // 1-2: the first report; 3-4: the second; 5: how the loop ended.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child, 0);
 }
 #endif
 
@@ -483,43 +486,33 @@ TEST_F(SyncLoop, WatchesRunningOutAfterTheStartAreTold) {
 // A directory that cannot be read is named, and once a change of mode lets
 // the watch in, a report says that all is seen again.
 TEST_F(SyncLoop, ADirectoryThatCannotBeReadIsToldAndSoIsItsOpening) {
-    constexpr int cannot = 77;
     Sandbox t;
     fs::create_directories(t.a / "shut" / "sub");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 98;
-        try {
-            if (!qev::test::drop_permission_override()) ::_exit(cannot);
-            if (::chmod((t.a / "shut").c_str(), 0) != 0) ::_exit(97);
-            std::stop_source stop;
-            int reports = 0;
-            code = 0;
-            auto ended = qev::run_sync_loop(t.branch, t.a, quick(), [&](const qev::SyncReport& r) {
-                ++reports;
-                if (reports == 1) {
-                    if (!r.watch || r.watch->find("shut") == std::string::npos) code = 1;
-                    ::chmod((t.a / "shut").c_str(), 0755);
-                } else if (reports == 2) {
-                    if (!r.watch || r.watch->find("again") == std::string::npos) code = 2;
-                    write_text(t.a / "shut" / "sub" / "file.txt", "seen\n");
-                } else {
-                    if (r.status != SyncStatus::Uncommitted || r.watch) code = 3;
-                    stop.request_stop();
-                }
-            }, stop.get_token());
-            if (code == 0 && (!ended || *ended != qev::SyncLoopEnd::Stopped)) code = 4;
-        } catch (...) {
-            code = 99;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == cannot) GTEST_SKIP() << "the child could not give up its capabilities";
+    const int child = in_child([&] {
+        int code = 0;
+        if (!qev::test::drop_permission_override()) return cannot;
+        if (::chmod((t.a / "shut").c_str(), 0) != 0) return 97;
+        std::stop_source stop;
+        int reports = 0;
+        auto ended = qev::run_sync_loop(t.branch, t.a, quick(), [&](const qev::SyncReport& r) {
+            ++reports;
+            if (reports == 1) {
+                if (!r.watch || r.watch->find("shut") == std::string::npos) code = 1;
+                ::chmod((t.a / "shut").c_str(), 0755);
+            } else if (reports == 2) {
+                if (!r.watch || r.watch->find("again") == std::string::npos) code = 2;
+                write_text(t.a / "shut" / "sub" / "file.txt", "seen\n");
+            } else {
+                if (r.status != SyncStatus::Uncommitted || r.watch) code = 3;
+                stop.request_stop();
+            }
+        }, stop.get_token());
+        if (code == 0 && (!ended || *ended != qev::SyncLoopEnd::Stopped)) code = 4;
+        return code;
+    });
+    if (child == cannot) GTEST_SKIP() << "the child could not give up its capabilities";
     // 1: the first report; 2: the second; 3: the write below the opened one; 4: how the loop ended.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child, 0);
 }
 #endif
 
