@@ -343,6 +343,29 @@ TEST_F(SyncLoop, ABusyTreeRunsNoGitUntilItsOwnFilesFreeIt) {
     }
 }
 
+// The user commits between the pull's check and its swap of the branch:
+// the pull stands back ("busy"), and the loop takes up the new commit at
+// once rather than at the interval, though the commit's own wake-up went
+// with the pull's writes.
+TEST_F(SyncLoop, ABranchMovedDuringThePullIsTakenUpAtOnce) {
+    Sandbox t;
+    t.commit(t.b, "b.txt", "b\n", "from b");
+    t.git(t.b, {"push", "origin", t.branch});
+    t.commit(t.a, "a.txt", "a\n", "from a");
+    const std::string once = shell_text(t.root / "committed");
+    qev::test::ScopedEnv fault{"QEV_GIT_FAULT", "case \" $* \" in *\" update-ref \"*) [ -e '" + once + "' ] || { touch '" +
+                                                    once + "'; \"$real\" -C '" + shell_text(t.a) +
+                                                    "' commit -q --allow-empty -m 'the user'; };; esac"};
+    Loop loop(t.branch, t.a, quick());
+    ASSERT_EQ(loop.report(1), SyncStatus::Busy);
+    EXPECT_EQ(loop.report(2), SyncStatus::Synced);
+    // The user's commit took the pull's files; replayed, it holds nothing
+    // the remote lacks and is dropped, and nothing is lost.
+    EXPECT_EQ(t.git(t.remote, {"log", "--format=%s", t.branch}), "from a\nfrom b\nbase");
+    EXPECT_EQ(t.git(t.a, {"status", "--porcelain"}), "");
+    EXPECT_EQ(t.git(t.a, {"rev-parse", "HEAD"}), t.git(t.remote, {"rev-parse", t.branch}));
+}
+
 struct IdleStateCase {
     const char* name;
     std::function<void(Sandbox&)> setup;

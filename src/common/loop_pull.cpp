@@ -258,10 +258,16 @@ void move_forward(const LoopPullInput& in, LoopPullResult& result) {
     auto branch_moved = run_git_in(in.dir, {"update-ref", "-m", reflog_message, ref, result.new_head, in.old_head},
                                    in.time_limit, {}, in.prompts);
     if (*branch_moved) return;
-    // A commit, a lock or a checkout came between the check and the swap:
-    // the files go back by the same rule, which leaves alone whatever was
-    // changed meanwhile.
-    (void)run_git_in(in.dir, {"read-tree", "-m", "-u", result.new_head, in.old_head}, in.time_limit, {}, in.prompts);
+    // A commit, a lock or a checkout came between the check and the swap.
+    // A commit of the index as the step left it holds the step's files:
+    // they stay, and the next replay drops what the remote already has.
+    // Otherwise the files go back by the same rule, which leaves alone
+    // whatever was changed meanwhile.
+    auto committed = run_git_exit_in(in.dir, {"diff-index", "--cached", "--quiet", "HEAD", "--"}, in.time_limit, {},
+                                     in.prompts);
+    if (!*committed || (*committed)->code != 0) {
+        (void)run_git_in(in.dir, {"read-tree", "-m", "-u", result.new_head, in.old_head}, in.time_limit, {}, in.prompts);
+    }
     if (auto in_the_way = work_tree_busy(in.dirs, in.branch)) return busy(std::move(*in_the_way));
     busy(moved_meanwhile);
 }

@@ -179,7 +179,15 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
                 if (auto at = parse_timestamp(*report.retry_at)) retry_at = with_jitter(Time(*at), now);
             }
             busy = report.status == SyncStatus::Busy;
-            // Someone else's change during the cycle's writes, found by git.
+            // Someone else's change during the cycle's writes, found by git;
+            // or a busy state gone already (the branch moved during the
+            // pull, a lock that came and went), whose wake-up went with the
+            // cycle's own writes.
+            if (busy && !work_tree_busy(*dirs, branch)) {
+                busy = false;
+                burst_first = now;
+                burst_last = now;
+            }
             if (ran->changed_after) {
                 burst_first = now;
                 burst_last = now;
