@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -237,6 +241,118 @@ TEST(Files, TryAcquireCreatesTheFileButNeverThroughALink) {
     EXPECT_FALSE(FileLock::try_acquire(temp / "link", "42").has_value());
     EXPECT_EQ(read_text(temp / "precious"), "kept");
     EXPECT_FALSE(FileLock::try_acquire(temp / "missing" / "lock", "42").has_value());
+}
+
+// Runs `body` in a forked child and gives its exit code, or -1 when the
+// child did not exit.
+int in_child(const std::function<int()>& body) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A child that holds the lock until it is killed.
+class Holder {
+public:
+    explicit Holder(const fs::path& lock) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            auto held = FileLock::try_acquire(lock, std::to_string(::getpid()));
+            char done = held ? 'y' : 'n';
+            (void)!::write(ready[1], &done, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char done = 0;
+        holds_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1 && done == 'y';
+        ::close(ready[0]);
+    }
+    ~Holder() { end(); }
+    bool holds() const { return holds_; }
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+
+// The answer of is_held in a child, as an exit code: 0 held, 1 free, 2 an
+// error, 3 the child's set-up failed.
+int is_held_in_child(const fs::path& lock, const std::function<bool()>& setup) {
+    return in_child([&] {
+        if (!setup()) return 3;
+        auto held = FileLock::is_held(lock);
+        return !held ? 2 : *held ? 0 : 1;
+    });
+}
+
+// A process that is about to take the lock must not be turned away because
+// someone asked who holds it: the answer comes from the kernel's list of
+// locks, with no flock at all (one that fails proves it), and a reader's
+// shared lock is no holder.
+TEST(Files, IsHeldAsksTheKernelWithoutTakingTheLock) {
+    TempDir temp;
+    const fs::path lock = temp / "lock";
+    EXPECT_EQ(FileLock::is_held(lock), false);
+    EXPECT_FALSE(fs::exists(lock)) << "asking made the file";
+    write_text(lock, "4242");
+    EXPECT_EQ(FileLock::is_held(lock), false);
+    const auto no_flock = [] { return test::fail_system_call(SYS_flock, EPERM); };
+    EXPECT_EQ(is_held_in_child(lock, no_flock), 1) << "0 held, 2 an error, 3 no filter";
+    {
+        int reader = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(::flock(reader, LOCK_SH | LOCK_NB), 0);
+        EXPECT_EQ(FileLock::is_held(lock), false);
+        ::close(reader);
+    }
+
+    Holder holder(lock);
+    ASSERT_TRUE(holder.holds());
+    EXPECT_EQ(FileLock::is_held(lock), true);
+    EXPECT_EQ(is_held_in_child(lock, no_flock), 0) << "1 free, 2 an error, 3 no filter";
+    holder.end();
+    EXPECT_EQ(FileLock::is_held(lock), false);
+    {
+        auto mine = FileLock::try_acquire(lock, "1");
+        ASSERT_TRUE(mine.has_value());
+        EXPECT_EQ(FileLock::is_held(lock), true) << "a holder in this very process";
+    }
+    EXPECT_EQ(FileLock::is_held(lock), false);
+}
+
+// Without /proc (a sandbox, a container that mounts none) the shared lock
+// answers instead.
+TEST(Files, IsHeldWithoutProcTakesASharedLockForAnInstant) {
+    TempDir temp;
+    const fs::path lock = temp / "lock";
+    write_text(lock, "");
+    const auto no_proc = [] {
+        return test::enter_user_namespace(CLONE_NEWNS) &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+    };
+    int free = is_held_in_child(lock, no_proc);
+    if (free == 3) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(free, 1);
+    Holder holder(lock);
+    ASSERT_TRUE(holder.holds());
+    EXPECT_EQ(is_held_in_child(lock, no_proc), 0);
+    holder.end();
+    EXPECT_EQ(is_held_in_child(lock, no_proc), 1);
+    EXPECT_TRUE(FileLock::try_acquire(lock, "1").has_value()) << "the instant's lock outlived the question";
+    // Here the answer does take a lock, unlike where /proc lists them.
+    EXPECT_EQ(is_held_in_child(lock, [&] { return no_proc() && test::fail_system_call(SYS_flock, EPERM); }), 2);
 }
 
 }  // namespace

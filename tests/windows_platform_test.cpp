@@ -866,4 +866,29 @@ TEST(WindowsFiles, TryLockRefusesASecondHolderWhoCanReadTheFirst) {
     EXPECT_EQ(read_file(lock_file).value_or(""), "14");
 }
 
+// Windows lists nobody's locks, so the question takes a shared lock for an
+// instant: it sees a holder, never makes the file, and leaves the lock free.
+TEST(WindowsFiles, IsHeldSeesAHolderAndLeavesTheLockFree) {
+    using qev::platform::FileLock;
+    qev::test::TempDir dir;
+    const fs::path lock_file = dir / "sync.lock";
+    EXPECT_EQ(FileLock::is_held(lock_file), false);
+    EXPECT_FALSE(fs::exists(lock_file)) << "asking made the file";
+    {
+        qev::test::Process holder(QEV_LOCK_HOLDER, L"\"" + lock_file.wstring() + L"\"");
+        const std::string pid = std::to_string(holder.pid());
+        for (auto deadline = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < deadline && qev::platform::read_file(lock_file).value_or("") != pid;
+             std::this_thread::sleep_for(10ms)) {
+        }
+        ASSERT_EQ(qev::platform::read_file(lock_file).value_or(""), pid) << "the holder never wrote its process id";
+        EXPECT_EQ(FileLock::is_held(lock_file), true);
+        EXPECT_EQ(WaitForSingleObject(holder.handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the holder ended";
+    }
+    EXPECT_EQ(FileLock::is_held(lock_file), false);
+    auto mine = FileLock::try_acquire(lock_file, "12");
+    ASSERT_TRUE(mine) << mine.error().message();
+    EXPECT_EQ(FileLock::is_held(lock_file), true) << "a holder in this very process";
+}
+
 }  // namespace

@@ -314,6 +314,14 @@ public:
     // message), readable by others with read_file while the lock is held.
     static std::expected<FileLock, std::error_code> try_acquire(const std::filesystem::path& path,
                                                                 std::string_view holder);
+    // Whether anyone holds the lock try_acquire takes on `path`; false when
+    // there is no such file, which this never creates. Asked of the system's
+    // own list of locks where it keeps one (Linux: /proc/locks), which
+    // disturbs nobody. Elsewhere (Windows; a system without /proc) it takes
+    // a shared lock and lets go at once: a try_acquire in that instant fails
+    // as though the lock were held, though two askers never refuse each
+    // other.
+    static std::expected<bool, std::error_code> is_held(const std::filesystem::path& path);
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;
     FileLock(const FileLock&) = delete;

@@ -3,17 +3,21 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -436,6 +440,129 @@ FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.hand
 // Closing the descriptor releases the flock.
 FileLock::~FileLock() {
     if (handle_ >= 0) HeldLocks::of_this_process().close(static_cast<int>(handle_));
+}
+
+namespace {
+
+// A device as /proc/locks writes it: major and minor in hex, at least two
+// digits each.
+std::string device_text(unsigned major_number, unsigned minor_number) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%02x:%02x", major_number, minor_number);
+    return text;
+}
+
+// The value of a "name:\tvalue" line of a /proc file.
+std::optional<std::string> proc_field(const std::string& table, std::string_view name) {
+    for (std::string_view rest = table; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+            return std::string(text::trim(line.substr(name.size() + 1)));
+        }
+    }
+    return std::nullopt;
+}
+
+// The devices under which /proc/locks may name the open file's file system.
+// It names the superblock's, which stat gives for most; btrfs gives each
+// subvolume a device of its own and overlayfs the layer's, so the mount's,
+// as /proc/self/mountinfo has it, is taken as well.
+std::vector<std::string> devices_of(int fd, const struct stat& st) {
+    std::vector<std::string> devices{device_text(major(st.st_dev), minor(st.st_dev))};
+    auto fdinfo = read_file("/proc/self/fdinfo/" + std::to_string(fd));
+    auto mountinfo = read_file("/proc/self/mountinfo");
+    auto mount = fdinfo ? proc_field(*fdinfo, "mnt_id") : std::nullopt;
+    if (!mount || !mountinfo) return devices;
+    // "36 35 98:0 /mnt1 /mnt2 ...": the mount's id, its parent's, its device.
+    const std::string id = *mount + " ";
+    for (std::string_view rest = *mountinfo; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (!line.starts_with(id)) continue;
+        std::string_view fields = line.substr(id.size());
+        fields.remove_prefix(std::min(fields.size(), fields.find(' ') + 1));
+        unsigned major_number = 0, minor_number = 0;
+        if (std::sscanf(std::string(fields.substr(0, fields.find(' '))).c_str(), "%u:%u", &major_number,
+                        &minor_number) == 2) {
+            devices.push_back(device_text(major_number, minor_number));
+        }
+        break;
+    }
+    return devices;
+}
+
+// /proc/locks in one read: the kernel holds its lock tables still for the
+// whole of one read, so the list is one moment's, where a list read in
+// pieces could miss an entry that moved between them.
+std::expected<std::string, std::error_code> read_lock_table() {
+    for (std::size_t size = std::size_t{64} << 10;; size *= 4) {
+        Fd table = open_retrying(AT_FDCWD, "/proc/locks", O_RDONLY | O_NOCTTY);
+        if (!table) return std::unexpected(last_error());
+        std::string content(size, '\0');
+        ssize_t got;
+        do {
+            got = ::read(table.get(), content.data(), size);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return std::unexpected(last_error());
+        if (static_cast<std::size_t>(got) < size) {
+            content.resize(static_cast<std::size_t>(got));
+            return content;
+        }
+    }
+}
+
+// Whether the table lists an exclusive lock held (not waited for) on the
+// inode, under one of the devices: "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF".
+bool exclusive_lock_listed(const std::string& table, const std::vector<std::string>& devices, ino_t inode) {
+    const std::string inode_text = ":" + std::to_string(inode);
+    for (std::string_view rest = table; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        std::vector<std::string_view> fields;
+        while (!(line = text::trim(line)).empty()) {
+            std::size_t end = std::min(line.find_first_of(" \t"), line.size());
+            fields.push_back(line.substr(0, end));
+            line.remove_prefix(end);
+        }
+        if (fields.size() < 6 || fields[1] == "->" || fields[3] != "WRITE") continue;
+        std::string_view where = fields[5];
+        if (!where.ends_with(inode_text)) continue;
+        where.remove_suffix(inode_text.size());
+        if (std::find(devices.begin(), devices.end(), where) != devices.end()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// An exclusive flock that another process takes, even for an instant, would
+// refuse a qev-sync starting at that instant; the kernel's list shows every
+// flock, with no flock of ours. (F_GETLK would be read-only too, but sees
+// only fcntl locks, never a flock.)
+std::expected<bool, std::error_code> FileLock::is_held(const fs::path& path) {
+    // Registered as every lock descriptor is, for the shared lock below.
+    HeldLocks& held = HeldLocks::of_this_process();
+    Fd opened = held.open_registered(
+        [&] { return open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK); });
+    if (!opened && errno == ENOENT) return false;
+    if (!opened) return std::unexpected(last_error());
+    const int fd = opened.release();
+    struct Closed {
+        HeldLocks& held;
+        int fd;
+        ~Closed() { held.close(fd); }
+    } closed{held, fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    if (auto table = read_lock_table()) return exclusive_lock_listed(*table, devices_of(fd, st), st.st_ino);
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return true;
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    // Closing lets go of it too; this is at once.
+    ::flock(fd, LOCK_UN);
+    return false;
 }
 
 }  // namespace qev::platform

@@ -657,6 +657,26 @@ std::expected<FileLock, std::error_code> FileLock::try_acquire(const fs::path& p
     return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
+// Windows lists no process's locks, and a byte-range lock is no flag
+// others can read: a shared lock on the holder's byte is the only question
+// it answers.
+std::expected<bool, std::error_code> FileLock::is_held(const fs::path& path) {
+    Handle file(CreateFileW(win32::long_form(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        if (missing(GetLastError())) return false;
+        return std::unexpected(win32::last_error());
+    }
+    OVERLAPPED at = holder_range();
+    if (!LockFileEx(file.get(), LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        if (GetLastError() == ERROR_LOCK_VIOLATION) return true;
+        return std::unexpected(win32::last_error());
+    }
+    UnlockFileEx(file.get(), 0, 1, 0, &at);
+    return false;
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = 0; }
 
 FileLock::~FileLock() {
