@@ -60,6 +60,8 @@ std::vector<fs::path> gitdir_lines(const fs::path& dir) {
     return named;
 }
 
+fs::path own_files_dir(const GitDirs& dirs) { return dirs.git_dir / "qev-sync"; }
+
 std::optional<GitDirs> find_git_dirs(const fs::path& dir) {
     // As for git, a directory without HEAD is no git directory.
     fs::path dot_git = dir / ".git";

@@ -30,6 +30,11 @@ bool rebase_state_in(const std::filesystem::path& git_dir);
 // a relative one is read from `dir`, as git reads it.
 std::vector<std::filesystem::path> gitdir_lines(const std::filesystem::path& dir);
 
+// Where qev-sync keeps files of its own for a work tree: "<git dir>/qev-sync"
+// (the loop's replay tree and step journal, a watch's last report). The
+// loop's watch leaves the git directory out, so writing there wakes nobody.
+std::filesystem::path own_files_dir(const GitDirs& dirs);
+
 // `dir`'s git directories when `dir` is the top of a work tree: `dir/.git`
 // as a directory, or a `.git` file's first "gitdir:" line (a linked work
 // tree, a submodule) with the common directory its `commondir` file names.

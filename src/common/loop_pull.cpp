@@ -22,7 +22,7 @@ constexpr auto abort_time_limit = 5s;
 constexpr std::string_view lock_reason = "qev-sync: the sync loop replays local commits here; it removes nothing of yours";
 constexpr std::string_view reflog_message = "qev-sync: pull";
 
-fs::path own_dir(const GitDirs& dirs) { return dirs.git_dir / "qev-sync"; }
+fs::path own_dir(const GitDirs& dirs) { return own_files_dir(dirs); }
 
 // Written before the step and removed after it: "OLD NEW", the step's two
 // commits, for the start after a kill between its two writes.

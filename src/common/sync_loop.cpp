@@ -73,6 +73,16 @@ std::expected<RepositoryLock, RepositoryLockError> try_lock_repository(const fs:
     return std::unexpected(std::move(failure));
 }
 
+std::expected<std::optional<std::string>, std::error_code> repository_lock_holder(const fs::path& dir) {
+    auto dirs = find_git_dirs(dir);
+    if (!dirs) return std::nullopt;
+    fs::path path = lock_path(*dirs);
+    auto held = platform::FileLock::is_held(path);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return std::nullopt;
+    return holder_of(path);
+}
+
 std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch, const fs::path& given_dir,
                                                         const SyncLoopOptions& options,
                                                         const std::function<void(const SyncReport&)>& on_report,

@@ -58,6 +58,14 @@ private:
 // same time as a loop or a command on the same work tree.
 std::expected<RepositoryLock, RepositoryLockError> try_lock_repository(const std::filesystem::path& dir);
 
+// Who holds the lock of the work tree `dir`, asked without taking it where
+// the system can tell (see platform::FileLock::is_held), so that a qev-sync
+// starting meanwhile is not turned away: nothing while nobody does, or when
+// `dir` has no git directory; else the holder's process id as it wrote it
+// (empty when that could not be read). A qev-sync watch holds it for its
+// whole run.
+std::expected<std::optional<std::string>, std::error_code> repository_lock_holder(const std::filesystem::path& dir);
+
 // ---- Reports ----------------------------------------------------------------------
 
 enum class SyncStatus {
