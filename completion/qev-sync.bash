@@ -34,7 +34,7 @@ _qev_sync() {
         sync) options="-C --force --timeout --home" ;;
         recover) options="-C --timeout --home" ;;
         watch) options="-C --timeout --interval --quiet --commit --message --exclude --json --home" ;;
-        status) options="--json --home" ;;
+        status) options="-C --json --home" ;;
         paths) options="--home" ;;
         *) return ;;
     esac

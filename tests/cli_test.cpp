@@ -1128,13 +1128,15 @@ int child_named(const wchar_t* program) {
 // parent.
 class Watching {
 public:
-    Watching(const fs::path& root, const std::string& branch, const fs::path& dir, const std::string& fault)
+    Watching(const fs::path& root, const std::string& branch, const fs::path& dir, const std::string& fault,
+             const Args& more = {})
         : root_(root),
           started_(root / "watch.pid"),
           fault_("QEV_GIT_FAULT",
                  "[ -e '" + qev::test::shell_text(started_) + "' ] || { " + write_pid(started_, "$PPID") + "; }; " + fault) {
-        auto child = qev::platform::Child::spawn(
-            {.program = QEV_SYNC_PROGRAM, .args = {"watch", branch, "-C", text_of(dir), "--json", "--interval", "3600"}});
+        Args args{"watch", branch, "-C", text_of(dir), "--json", "--interval", "3600"};
+        args.insert(args.end(), more.begin(), more.end());
+        auto child = qev::platform::Child::spawn({.program = QEV_SYNC_PROGRAM, .args = std::move(args)});
         if (!child) throw std::system_error(child.error(), "qev-sync watch");
         child_.emplace(std::move(*child));
         pid_ = qev::test::pid_in_file(started_);
@@ -1143,6 +1145,7 @@ public:
 #endif
     }
     int pid() const { return pid_; }
+    const qev::test::LoggingGitOnPath& git_runs() const { return logging_; }
 
     // A signal, or on Windows what Ctrl-C (SIGINT), Ctrl-Break (SIGBREAK)
     // or closing the console (SIGHUP) sends. Under Wine the host sends a
@@ -1317,6 +1320,155 @@ TEST_F(CliRealGit, OneQevSyncAtATimePerRepository) {
     EXPECT_EQ(synced.exit_code, 0) << synced.err;
 }
 
+// ---- status of a work tree -----------------------------------------------------------------
+
+fs::path last_report_in(const fs::path& dir) { return dir / ".git" / "qev-sync" / "last-report.json"; }
+
+// Waits for the watch's first report to be kept; false when it does not
+// come within 30 s.
+bool report_kept(const fs::path& dir) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+        if (fs::exists(last_report_in(dir))) return true;
+    }
+    return false;
+}
+
+// What `status -C` shows of a work tree at one moment, both ways.
+struct FolderShown {
+    const char* moment;
+    // The human lines' values; last_report is a regular expression.
+    std::string watch;
+    std::string last_report;
+    // The JSON members: the holder's pid, or -1 for null; whether the last
+    // report's watch runs, nothing for a null last_report.
+    long long watch_pid;
+    std::optional<bool> running;
+};
+
+void expect_status(const fs::path& dir, const std::string& branch, const FolderShown& c, long long report_pid) {
+    SCOPED_TRACE(c.moment);
+    auto people = qev_sync({"status", "-C", text_of(dir)});
+    EXPECT_EQ(people.exit_code, 0);
+    EXPECT_EQ(people.err, "");
+    auto record = qev_sync({"status"});
+    EXPECT_TRUE(people.out.starts_with(record.out)) << "the record's lines come first, as they are";
+    EXPECT_TRUE(std::regex_match(people.out.substr(std::min(record.out.size(), people.out.size())),
+                                 std::regex("watch: {13}" + c.watch + "\nlast report: {7}" + c.last_report + "\n")))
+        << people.out;
+
+    auto scripts = qev_sync({"status", "--json", "-C", text_of(dir)});
+    EXPECT_EQ(scripts.exit_code, 0);
+    EXPECT_EQ(scripts.err, "");
+    auto json = nlohmann::ordered_json::parse(scripts.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << scripts.out;
+    std::vector<std::string> members;
+    for (const auto& [key, value] : json.items()) members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"sync", "watch", "last_report"}));
+    EXPECT_EQ(json["sync"].dump(2) + "\n", qev_sync({"status", "--json"}).out) << "the record as without -C";
+    if (c.watch_pid < 0) {
+        EXPECT_TRUE(json["watch"].is_null()) << scripts.out;
+    } else {
+        EXPECT_EQ(json["watch"], nlohmann::ordered_json({{"pid", c.watch_pid}})) << scripts.out;
+    }
+    if (!c.running) {
+        EXPECT_TRUE(json["last_report"].is_null()) << scripts.out;
+        return;
+    }
+    const auto& last = json["last_report"];
+    EXPECT_EQ(last["pid"], report_pid) << scripts.out;
+    EXPECT_EQ(last["running"], *c.running) << scripts.out;
+    EXPECT_EQ(last["report"]["status"], "in-step") << scripts.out;
+    EXPECT_EQ(last["report"]["branch"], branch) << scripts.out;
+}
+
+// A folder before any watch, while one runs, and after it was killed: the
+// report it kept stays, marked as from a watch no longer running.
+TEST_F(CliRealGit, StatusOfAFolderShowsItsWatchAndItsLastReport) {
+    const std::string line = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z " + branch + ": in-step \\(";
+    const std::string since = "([0-9]+s ago|just now)";
+    expect_status(a, branch, {"no watch yet", "none", "none", -1, std::nullopt}, 0);
+
+    const fs::path git_pid = root / "git.pid";
+    Watching watch(root.path(), branch, a, "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac");
+    ASSERT_GT(watch.pid(), 0) << "the watch ran no git: " << watch.ended_with();
+    ASSERT_TRUE(report_kept(a)) << "the watch kept no report: " << watch.ended_with();
+    const std::string pid = std::to_string(watch.pid());
+    expect_status(a, branch, {"a watch running", "pid " + pid, line + since + "\\)", watch.pid(), true}, watch.pid());
+
+    watch.kill();
+    expect_status(a, branch,
+                  {"the watch killed", "none", line + since + ", from a watch no longer running\\)", -1, false},
+                  watch.pid());
+}
+
+// The watch keeps its report inside the git directory, which its own watch
+// leaves out: keeping it starts no cycle, so no git runs after it.
+TEST_F(CliRealGit, KeepingTheLastReportWakesNoCycle) {
+    const fs::path git_pid = root / "git.pid";
+    Watching watch(root.path(), branch, a, "case \" $* \" in *\" rev-list \"*) " + write_pid(git_pid) + ";; esac",
+                   {"--quiet", "0.1"});
+    ASSERT_GT(git_from(git_pid, true), 0) << watch.ended_with();
+    ASSERT_TRUE(report_kept(a)) << "the watch kept no report: " << watch.ended_with();
+    const auto after_report = watch.git_runs().subcommands();
+    // Twenty quiet periods: a cycle woken by the report would have run.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(watch.git_runs().subcommands(), after_report);
+    // The watch still sees the tree: a change in it runs a cycle.
+    write_text(a / "new.txt", "new\n");
+    qev::test::open_every_folder(a);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (watch.git_runs().subcommands() == after_report && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(watch.git_runs().subcommands(), after_report) << "the watch saw nothing at all";
+}
+
+struct FolderErrorCase {
+    const char* what;
+    std::function<fs::path(const fs::path& work)> make;
+    std::string error;  // after "qev-sync: " and the directory or file
+};
+
+// -C of what is no work tree, or one whose kept report is not one: one line,
+// exit 1 as for watch, and no half output.
+TEST_F(Cli, StatusOfAFolderThatCannotBeShown) {
+    const FolderErrorCase cases[] = {
+        {"no git directory", [](const fs::path& dir) { return dir; }, " is not the top of a git work tree"},
+        {"no such directory", [](const fs::path& dir) { return dir / "missing"; }, " is not the top of a git work tree"},
+        {"a directory inside a work tree",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "tree" / ".git");
+             fs::create_directories(dir / "tree" / "sub");
+             write_text(dir / "tree" / ".git" / "HEAD", "ref: refs/heads/main\n");
+             return dir / "tree" / "sub";
+         },
+         " is not the top of a git work tree"},
+        {"a kept report that is none",
+         [](const fs::path& dir) {
+             fs::create_directories(last_report_in(dir / "odd").parent_path());
+             write_text(dir / "odd" / ".git" / "HEAD", "ref: refs/heads/main\n");
+             write_text(last_report_in(dir / "odd"), R"({"pid":12,"report":{"status":"in-step"}})");
+             return dir / "odd";
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = c.make(work);
+        const std::string error = c.error.empty()
+                                      ? "qev-sync: " + text_of(last_report_in(dir)) + " holds no report of qev-sync's\n"
+                                      : "qev-sync: " + text_of(dir) + c.error + "\n";
+        for (Args args : std::vector<Args>{{"status", "-C", text_of(dir)}, {"status", "--json", "-C", text_of(dir)}}) {
+            auto finished = qev_sync(args);
+            EXPECT_EQ(finished.exit_code, 1);
+            EXPECT_EQ(finished.out, "");
+            EXPECT_EQ(finished.err, error);
+        }
+    }
+    EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
+}
+
 // ---- Texts for people ------------------------------------------------------------------------
 
 using qev::cli::sys_seconds;
@@ -1414,6 +1566,55 @@ struct FailureCase {
     qev::GitError error;
     std::string text;
 };
+
+TEST(CliText, KeptReportsReadBackAsWritten) {
+    const qev::SyncReport reports[] = {
+        {.status = qev::SyncStatus::InStep, .branch = "main", .at = noon},
+        {.status = qev::SyncStatus::Synced, .branch = "d\xc3\xa9v", .at = noon, .pulled = 3, .pushed = 1, .committed = true},
+        {.status = qev::SyncStatus::Failed,
+         .branch = "main",
+         .at = noon,
+         .retry_at = "2025-01-31T12:05:00Z",
+         .reason = "nonzero: fatal: x",
+         .overwritten = {"a.md"},
+         .detail = "what happened",
+         .watch = "watches ran out"},
+        {.status = qev::SyncStatus::RemoteMissing, .branch = "main", .at = noon},
+    };
+    for (const auto& report : reports) {
+        auto json = nlohmann::ordered_json::parse(qev::cli::report_json(report));
+        auto read = qev::cli::report_from_json(json);
+        ASSERT_TRUE(read.has_value()) << json.dump();
+        EXPECT_EQ(qev::cli::report_json(*read), qev::cli::report_json(report));
+    }
+    for (const char* odd : {R"([])", R"({"ts":"2025-01-31T12:00:00Z","branch":"main"})",
+                            R"({"ts":"2025-01-31T12:00:00Z","status":"dozing","branch":"main"})",
+                            R"({"ts":"noon","status":"in-step","branch":"main"})",
+                            R"({"ts":"2025-01-31T12:00:00Z","status":"in-step"})"}) {
+        EXPECT_FALSE(qev::cli::report_from_json(nlohmann::ordered_json::parse(odd))) << odd;
+    }
+}
+
+TEST(CliText, SummaryOfAFolder) {
+    const qev::SyncReport report{.status = qev::SyncStatus::InStep, .branch = "main", .at = noon - 90s};
+    struct Case {
+        qev::cli::FolderStatus folder;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {{}, "watch:             none\nlast report:       none\n"},
+        {{.holder = "1234", .last_report = {{report, true}}},
+         "watch:             pid 1234\nlast report:       2025-01-31T11:58:30Z main: in-step (1m 30s ago)\n"},
+        {{.holder = std::nullopt, .last_report = {{report, false}}},
+         "watch:             none\n"
+         "last report:       2025-01-31T11:58:30Z main: in-step (1m 30s ago, from a watch no longer running)\n"},
+        {{.holder = "", .last_report = std::nullopt}, "watch:             pid unknown\nlast report:       none\n"},
+    };
+    const std::string record = qev::cli::status_summary({}, "settings.json", noon);
+    for (const auto& c : cases) {
+        EXPECT_EQ(qev::cli::status_summary({}, "settings.json", noon, c.folder), record + c.lines);
+    }
+}
 
 TEST(CliText, GitFailuresForPeople) {
     using namespace qev::git_error;

@@ -8,8 +8,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -75,6 +77,8 @@ struct Request {
     std::vector<std::string> git_args;
     std::string branch;
     std::string dir = ".";
+    // status -C: the work tree whose watch and last report it shows.
+    std::optional<std::string> folder;
     bool force = false;
     bool json = false;
     std::string interval = "300";
@@ -249,21 +253,48 @@ int run_recover(const Request& request) {
     return 0;
 }
 
+// Where a watch keeps the last report it printed, for `status -C`.
+fs::path last_report_file(const GitDirs& dirs) { return own_files_dir(dirs) / "last-report.json"; }
+
 // Prints a report when the status changes, after every sync, and when what
 // the watch can see changed; the same status again is news to nobody
 // (offline for an hour is one line).
+//
+// Each printed report is also kept in `kept`, with this process's id, so
+// that `status -C` shows it and tells whether its watch still runs: the id
+// is the one the repository's lock names while this watch holds it.
 class ReportPrinter {
 public:
-    explicit ReportPrinter(bool json) : json_(json) {}
+    ReportPrinter(bool json, std::optional<fs::path> kept) : json_(json), kept_(std::move(kept)) {}
     void operator()(const SyncReport& report) {
         if (report.status == last_ && report.status != SyncStatus::Synced && !report.watch) return;
         last_ = report.status;
-        std::cout << (json_ ? cli::report_json(report) : cli::report_line(report)) << std::endl;
+        std::string json = cli::report_json(report);
+        std::cout << (json_ ? json : cli::report_line(report)) << std::endl;
+        keep(json);
     }
 
 private:
+    // Replaced whole, so a reader never meets half a report. Only the last
+    // directory is made: a git directory deleted under the watch must not
+    // come back for it. A report that cannot be kept is told once, and the
+    // watch goes on syncing.
+    void keep(const std::string& json) {
+        if (!kept_ || kept_failed_) return;
+        std::error_code made;
+        fs::create_directory(kept_->parent_path(), made);
+        auto kept = platform::replace_file(
+            *kept_, "{\"pid\":" + std::to_string(platform::current_process_id()) + ",\"report\":" + json + "}\n");
+        if (kept) return;
+        kept_failed_ = true;
+        std::cerr << "qev-sync: cannot keep the last report in " << platform::path_to_text(*kept_) << ": "
+                  << kept.error().message() << '\n';
+    }
+
     bool json_;
     std::optional<SyncStatus> last_;
+    std::optional<fs::path> kept_;
+    bool kept_failed_ = false;
 };
 
 int run_watch(const Request& request) {
@@ -276,7 +307,9 @@ int run_watch(const Request& request) {
     options.commit = request.commit;
     if (request.message) options.message = *request.message;
     options.leave_out = request.leave_out;
-    ReportPrinter print(request.json);
+    std::optional<fs::path> kept;
+    if (auto dirs = find_git_dirs(platform::path_from_text(request.dir))) kept = last_report_file(*dirs);
+    ReportPrinter print(request.json, std::move(kept));
     auto ended = run_sync_loop(request.branch, platform::path_from_text(request.dir), options, print, request.stop);
     if (!ended) {
         const SyncLoopError& error = ended.error();
@@ -305,17 +338,92 @@ int run_watch(const Request& request) {
     return exit_git_failed;
 }
 
+// What status -C found in the work tree: for people, and as the JSON
+// members "watch" and "last_report".
+struct FolderFound {
+    cli::FolderStatus status;
+    nlohmann::ordered_json watch;
+    nlohmann::ordered_json last_report;
+};
+
+// The id a lock's holder wrote, as a JSON number; null when it is not one.
+nlohmann::ordered_json pid_json(std::string_view text) {
+    std::uint64_t pid = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return nullptr;
+    return pid;
+}
+
+std::expected<FolderFound, int> look_at_folder(const std::string& dir) {
+    auto dirs = find_git_dirs(platform::path_from_text(dir));
+    if (!dirs) {
+        std::cerr << "qev-sync: " << dir << " is not the top of a git work tree\n";
+        return std::unexpected(exit_git_failed);
+    }
+    // The report before the lock: a watch that starts in between then
+    // counts as another one than the report's, which it is.
+    const fs::path kept_file = last_report_file(*dirs);
+    std::optional<nlohmann::ordered_json> kept;
+    if (auto content = platform::read_file(kept_file)) {
+        auto parsed = nlohmann::ordered_json::parse(*content, nullptr, false);
+        if (parsed.is_object() && parsed.contains("pid") && parsed["pid"].is_number_unsigned() &&
+            parsed.contains("report") && cli::report_from_json(parsed["report"])) {
+            kept = std::move(parsed);
+        } else {
+            std::cerr << "qev-sync: " << platform::path_to_text(kept_file) << " holds no report of qev-sync's\n";
+            return std::unexpected(exit_git_failed);
+        }
+    } else if (content.error() != std::errc::no_such_file_or_directory) {
+        std::cerr << "qev-sync: cannot read " << platform::path_to_text(kept_file) << ": " << content.error().message()
+                  << '\n';
+        return std::unexpected(exit_git_failed);
+    }
+    auto holder = repository_lock_holder(platform::path_from_text(dir));
+    if (!holder) {
+        std::cerr << "qev-sync: cannot tell whether a qev-sync holds " << dir << ": " << holder.error().message()
+                  << '\n';
+        return std::unexpected(exit_git_failed);
+    }
+
+    FolderFound found;
+    found.watch = nullptr;
+    found.last_report = nullptr;
+    if (*holder) {
+        std::string pid = std::string(text::trim(text::decode_utf8_lossy(**holder)));
+        found.status.holder = pid;
+        found.watch = {{"pid", pid_json(pid)}};
+    }
+    if (kept) {
+        const std::string pid = std::to_string((*kept)["pid"].get<std::uint64_t>());
+        const bool running = found.status.holder == pid;
+        found.status.last_report = cli::FolderStatus::KeptReport{*cli::report_from_json((*kept)["report"]), running};
+        found.last_report = {{"pid", (*kept)["pid"]}, {"running", running}, {"report", (*kept)["report"]}};
+    }
+    return found;
+}
+
 int run_status(const Request& request) {
     SyncSettings settings = load_sync_settings();
+    std::optional<FolderFound> folder;
+    if (request.folder) {
+        auto found = look_at_folder(*request.folder);
+        if (!found) return found.error();
+        folder = std::move(*found);
+    }
     if (request.json) {
-        // The layout settings.json is written in.
-        std::cout << sync_settings_to_json(settings).dump(2, ' ', false,
-                                                          nlohmann::ordered_json::error_handler_t::replace)
-                  << '\n';
+        // The record in the layout settings.json is written in; with -C,
+        // beside what the work tree shows, so that without it the output
+        // stays what scripts read.
+        nlohmann::ordered_json record = sync_settings_to_json(settings);
+        nlohmann::ordered_json json =
+            folder ? nlohmann::ordered_json{{"sync", record}, {"watch", folder->watch}, {"last_report", folder->last_report}}
+                   : record;
+        std::cout << json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
         return 0;
     }
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::cout << cli::status_summary(settings, settings_path(), now);
+    std::cout << cli::status_summary(settings, settings_path(), now,
+                                     folder ? std::optional(folder->status) : std::nullopt);
     return 0;
 }
 
@@ -422,6 +530,7 @@ Examples:
   qev-sync watch main -C ~/notes --commit  keep ~/notes in step until stopped
   qev-sync push main --timeout 120         give a slow remote two minutes
   qev-sync status --home ~/.local/state/qev-notes
+  qev-sync status -C ~/notes               is a watch keeping ~/notes in step?
 )";
 
 int run(int argc, char** argv) {
@@ -499,8 +608,11 @@ int run(int argc, char** argv) {
     watch_command->add_flag("--json", request.json, "One JSON object per report");
     actions.emplace_back(watch_command, run_watch);
 
-    auto* status_command = app.add_subcommand("status", "Show the sync record");
-    status_command->add_flag("--json", request.json, "Print the record as JSON");
+    auto* status_command = app.add_subcommand("status", "Show the sync record, and with -C a clone's watch");
+    status_command->add_option("-C", request.folder, "A clone to show too: whether a watch holds it, and its last report")
+        ->type_name("DIR");
+    status_command->add_flag("--json", request.json,
+                             "Print the record as JSON (with -C: as \"sync\", beside \"watch\" and \"last_report\")");
     actions.emplace_back(status_command, run_status);
 
     auto* paths_command = app.add_subcommand("paths", "Show the home directory and the settings file");

@@ -107,7 +107,7 @@ std::string waiting_text(std::string_view timestamp, sys_seconds now) {
 }
 
 std::string status_summary(const SyncSettings& settings, const std::filesystem::path& settings_file,
-                           sys_seconds now) {
+                           sys_seconds now, const std::optional<FolderStatus>& folder) {
     std::vector<std::pair<std::string_view, std::string>> rows;
     // The record's own JSON form names the state, so the names cannot drift.
     rows.emplace_back("state", sync_settings_to_json(settings)["state"].get<std::string>());
@@ -117,6 +117,17 @@ std::string status_summary(const SyncSettings& settings, const std::filesystem::
     rows.emplace_back("next retry", instant_text(settings.next_retry_after_ts, now, true));
     rows.emplace_back("recovered aborts", std::to_string(settings.recovered_aborts));
     rows.emplace_back("settings file", printable(platform::path_to_text(settings_file)));
+    if (folder) {
+        rows.emplace_back("watch", !folder->holder       ? std::string("none")
+                                   : folder->holder->empty() ? std::string("pid unknown")
+                                                             : "pid " + printable(*folder->holder));
+        std::string kept = "none";
+        if (const auto& last = folder->last_report) {
+            kept = report_line(last->report) + " (" + since_text(last->report.at, now) +
+                   (last->running ? ")" : ", from a watch no longer running)");
+        }
+        rows.emplace_back("last report", std::move(kept));
+    }
 
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, row.first.size());
@@ -165,6 +176,52 @@ std::string report_json(const SyncReport& report) {
     if (report.watch) json["watch"] = *report.watch;
     // git's standard error may hold bytes that are not UTF-8.
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<SyncReport> report_from_json(const nlohmann::ordered_json& json) {
+    if (!json.is_object()) return std::nullopt;
+    SyncReport report;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto at = json.find(key);
+        if (at == json.end() || !at->is_string()) return std::nullopt;
+        return at->get<std::string>();
+    };
+    auto count = [&](const char* key) -> std::uint64_t {
+        auto at = json.find(key);
+        return at != json.end() && at->is_number_unsigned() ? at->get<std::uint64_t>() : 0;
+    };
+    auto at = text("ts");
+    auto when = at ? parse_timestamp(*at) : std::nullopt;
+    auto status = text("status");
+    auto branch = text("branch");
+    if (!when || !status || !branch) return std::nullopt;
+    report.at = *when;
+    report.branch = *branch;
+    // The statuses are numbered from 0 up, and any other number is named
+    // "unknown": a status added later is found without a list to keep.
+    for (int value = 0;; ++value) {
+        const auto candidate = static_cast<SyncStatus>(value);
+        const std::string_view name = status_name(candidate);
+        if (name == "unknown") return std::nullopt;
+        if (name == *status) {
+            report.status = candidate;
+            break;
+        }
+    }
+    report.pulled = count("pulled");
+    report.pushed = count("pushed");
+    auto committed = json.find("committed");
+    report.committed = committed != json.end() && committed->is_boolean() && committed->get<bool>();
+    report.retry_at = text("retry_at");
+    report.reason = text("reason");
+    report.detail = text("detail");
+    report.watch = text("watch");
+    if (auto overwritten = json.find("overwritten"); overwritten != json.end() && overwritten->is_array()) {
+        for (const auto& file : *overwritten) {
+            if (file.is_string()) report.overwritten.push_back(file.get<std::string>());
+        }
+    }
+    return report;
 }
 
 StatusLine::StatusLine(std::ostream& out, std::string what)

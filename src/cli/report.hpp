@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -41,9 +42,23 @@ std::string seconds_text(std::chrono::nanoseconds limit);
 // ("git fetch"), `limit` its time limit.
 std::string failure_text(const GitError& error, std::string_view step, std::chrono::nanoseconds limit);
 
-// One "label: value" line per fact, values aligned.
+// What `status -C DIR` tells of one work tree beyond the record.
+struct FolderStatus {
+    // The process id the holder of DIR's lock wrote (empty when it could
+    // not be read); nothing while no qev-sync holds it.
+    std::optional<std::string> holder;
+    // The report a watch kept last, and whether that watch still holds DIR.
+    struct KeptReport {
+        SyncReport report;
+        bool running = false;
+    };
+    std::optional<KeptReport> last_report;
+};
+
+// One "label: value" line per fact, values aligned; with `folder`, the
+// lines for it after the record's.
 std::string status_summary(const SyncSettings& settings, const std::filesystem::path& settings_file,
-                           sys_seconds now);
+                           sys_seconds now, const std::optional<FolderStatus>& folder = std::nullopt);
 
 // A sync loop's report as one line for a person, its time in UTC as the
 // record's retry times are: "2025-01-31T12:00:00Z main: synced, pulled 1,
@@ -51,6 +66,8 @@ std::string status_summary(const SyncSettings& settings, const std::filesystem::
 std::string report_line(const SyncReport& report);
 // The same as one JSON object on one line, "ts" in UTC.
 std::string report_json(const SyncReport& report);
+// A report as report_json writes it; nothing when `json` is not one.
+std::optional<SyncReport> report_from_json(const nlohmann::ordered_json& json);
 
 // Keeps "WHAT (Ns)" on one line of `out`, redrawn every second by a thread of
 // its own, and erases it on destruction.
