@@ -339,7 +339,7 @@ int run_watch(const Request& request) {
 }
 
 // What status -C found in the work tree: for people, and as the JSON
-// members "watch" and "last_report".
+// members "watch" and "last_report" (null unless set).
 struct FolderFound {
     cli::FolderStatus status;
     nlohmann::ordered_json watch;
@@ -386,8 +386,6 @@ std::expected<FolderFound, int> look_at_folder(const std::string& dir) {
     }
 
     FolderFound found;
-    found.watch = nullptr;
-    found.last_report = nullptr;
     if (*holder) {
         std::string pid = std::string(text::trim(text::decode_utf8_lossy(**holder)));
         found.status.holder = pid;

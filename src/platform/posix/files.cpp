@@ -534,25 +534,11 @@ bool exclusive_lock_listed(const std::string& table, const std::vector<std::stri
     return false;
 }
 
-}  // namespace
-
 // An exclusive flock that another process takes, even for an instant, would
 // refuse a qev-sync starting at that instant; the kernel's list shows every
 // flock, with no flock of ours. (F_GETLK would be read-only too, but sees
 // only fcntl locks, never a flock.)
-std::expected<bool, std::error_code> FileLock::is_held(const fs::path& path) {
-    // Registered as every lock descriptor is, for the shared lock below.
-    HeldLocks& held = HeldLocks::of_this_process();
-    Fd opened = held.open_registered(
-        [&] { return open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK); });
-    if (!opened && errno == ENOENT) return false;
-    if (!opened) return std::unexpected(last_error());
-    const int fd = opened.release();
-    struct Closed {
-        HeldLocks& held;
-        int fd;
-        ~Closed() { held.close(fd); }
-    } closed{held, fd};
+std::expected<bool, std::error_code> held_by_anyone(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
     if (auto table = read_lock_table()) return exclusive_lock_listed(*table, devices_of(fd, st), st.st_ino);
@@ -563,6 +549,21 @@ std::expected<bool, std::error_code> FileLock::is_held(const fs::path& path) {
     // Closing lets go of it too; this is at once.
     ::flock(fd, LOCK_UN);
     return false;
+}
+
+}  // namespace
+
+std::expected<bool, std::error_code> FileLock::is_held(const fs::path& path) {
+    // Registered as every lock descriptor is, for the shared lock.
+    HeldLocks& held = HeldLocks::of_this_process();
+    Fd opened = held.open_registered(
+        [&] { return open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK); });
+    if (!opened && errno == ENOENT) return false;
+    if (!opened) return std::unexpected(last_error());
+    const int fd = opened.release();
+    auto answer = held_by_anyone(fd);
+    held.close(fd);
+    return answer;
 }
 
 }  // namespace qev::platform
