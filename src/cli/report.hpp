@@ -11,9 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "common/git.hpp"
-#include "common/settings_store.hpp"
-#include "common/sync_loop.hpp"
+#include <qev_sync/git.hpp>
+#include <qev_sync/settings.hpp>
 
 namespace qev::cli {
 
@@ -28,10 +27,6 @@ std::string until_text(sys_seconds at, sys_seconds now);
 // The timestamp followed by when that is, relative to `now`, in brackets.
 std::string waiting_text(std::string_view timestamp, sys_seconds now);
 
-// Text as it may reach a terminal: unchanged when it is plain printable
-// text, else quoted with its control characters escaped.
-std::string printable(std::string_view value);
-
 // "30", "2.5", "0.001": a time limit as a person reads it, in seconds.
 std::string seconds_text(std::chrono::nanoseconds limit);
 
@@ -44,13 +39,6 @@ std::string failure_text(const GitError& error, std::string_view step, std::chro
 // One "label: value" line per fact, values aligned.
 std::string status_summary(const SyncSettings& settings, const std::filesystem::path& settings_file,
                            sys_seconds now);
-
-// A sync loop's report as one line for a person, its time in UTC as the
-// record's retry times are: "2025-01-31T12:00:00Z main: synced, pulled 1,
-// pushed 2".
-std::string report_line(const SyncReport& report);
-// The same as one JSON object on one line, "ts" in UTC.
-std::string report_json(const SyncReport& report);
 
 // Keeps "WHAT (Ns)" on one line of `out`, redrawn every second by a thread of
 // its own, and erases it on destruction.
