@@ -60,6 +60,20 @@ if(QEV_STEP STREQUAL "stage")
         message(FATAL_ERROR "unexpected version output: ${step_output}")
     endif()
 
+    # The systemd user unit runs the qev-sync of the prefix it was
+    # installed to, not the one the build was configured for.
+    if(NOT QEV_EXE_SUFFIX)
+        set(unit ${prefix}/lib/systemd/user/qev-sync@.service)
+        if(NOT EXISTS ${unit})
+            message(FATAL_ERROR "no systemd user unit at ${unit}")
+        endif()
+        file(STRINGS ${unit} exec_start REGEX "^ExecStart=")
+        string(FIND "${exec_start}" "ExecStart=${prefix}/bin/qev-sync " at)
+        if(NOT at EQUAL 0)
+            message(FATAL_ERROR "the installed unit runs another qev-sync: ${exec_start}")
+        endif()
+    endif()
+
     # pkg-config finds the headers and the library where they were put,
     # whatever the prefix.
     find_program(pkg_config pkg-config)
