@@ -1,5 +1,6 @@
 // What a sync loop's cycle tells its caller, and the two forms the
 // command line prints it in, for an embedder to show or log the same way.
+// Nothing here blocks or keeps state; nothing throws but std::bad_alloc.
 #pragma once
 
 #include <chrono>
