@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/settings_json.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
 #include "paired.hpp"

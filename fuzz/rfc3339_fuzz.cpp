@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/timestamp.hpp"
+#include <qev_sync/timestamp.hpp>
 #include "fuzz_check.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/settings_json.hpp"
 #include "common/settings_store.hpp"
 #include "fuzz_check.hpp"
 #include "json_reference.hpp"

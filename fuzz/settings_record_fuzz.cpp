@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/settings_json.hpp"
 #include "common/settings_store.hpp"
 #include "fuzz_check.hpp"
 

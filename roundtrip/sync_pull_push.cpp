@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/settings_store.hpp"
-#include "common/sync.hpp"
+#include <qev_sync/settings.hpp>
+#include <qev_sync/sync.hpp>
+
 #include "roundtrip/common/case_frame.hpp"
 #include "roundtrip/common/sync_fixtures.hpp"
 

@@ -24,7 +24,8 @@
 #include "common/git.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
-#include "common/sync_loop.hpp"
+#include <qev_sync/sync_loop.hpp>
+#include <qev_sync/timestamp.hpp>
 #include "platform/platform.hpp"
 #include "support.hpp"
 
@@ -1535,30 +1536,30 @@ TEST(CliText, SummaryOfAnUntouchedAndOfAnOddRecord) {
 TEST(CliText, LoopReportsAsJsonAndForPeople) {
     qev::SyncReport synced{.status = qev::SyncStatus::Synced, .branch = "main", .at = noon, .pulled = 1, .pushed = 2,
                            .committed = true};
-    EXPECT_EQ(qev::cli::report_json(synced),
+    EXPECT_EQ(qev::report_json(synced),
               R"({"ts":"2025-01-31T12:00:00Z","status":"synced","branch":"main","pulled":1,"pushed":2,"committed":true})");
     qev::SyncReport failed{.status = qev::SyncStatus::Failed, .branch = "main", .at = noon,
-                           .retry_at = "2025-01-31T12:01:00Z", .reason = "nonzero: bad\xff\n\x1b[2J", .detail = "why"};
-    EXPECT_EQ(qev::cli::report_json(failed),
+                           .retry_at = noon + std::chrono::minutes(1), .reason = "nonzero: bad\xff\n\x1b[2J", .detail = "why"};
+    EXPECT_EQ(qev::report_json(failed),
               R"({"ts":"2025-01-31T12:00:00Z","status":"failed","branch":"main","retry_at":"2025-01-31T12:01:00Z",)"
               R"("reason":"nonzero: bad)" "\xef\xbf\xbd" R"(\n\u001b[2J","detail":"why"})");
     // The person's line tells its time in UTC, as the retry time beside it,
     // and git's text cannot reach the terminal as control codes.
-    EXPECT_EQ(qev::cli::report_line(synced),
+    EXPECT_EQ(qev::report_line(synced),
               "2025-01-31T12:00:00Z main: synced, pulled 1, pushed 2, committed local changes");
-    EXPECT_EQ(qev::cli::report_line(failed),
+    EXPECT_EQ(qev::report_line(failed),
               "2025-01-31T12:00:00Z main: failed, next attempt 2025-01-31T12:01:00Z, "
               "\"nonzero: bad\xef\xbf\xbd\\n\\u{1b}[2J\", why");
     qev::SyncReport pulled{.status = qev::SyncStatus::Synced, .branch = "main", .at = noon, .pulled = 1,
                            .overwritten = {"notes.md"}, .detail = "the remote's change to notes.md in 1a2b3c4 was replaced",
                            .watch = "watches ran out"};
-    EXPECT_EQ(qev::cli::report_json(pulled),
+    EXPECT_EQ(qev::report_json(pulled),
               R"({"ts":"2025-01-31T12:00:00Z","status":"synced","branch":"main","pulled":1,"pushed":0,)"
               R"("overwritten":["notes.md"],"detail":"the remote's change to notes.md in 1a2b3c4 was replaced",)"
               R"("watch":"watches ran out"})");
-    EXPECT_TRUE(qev::cli::report_line(pulled).ends_with(
+    EXPECT_TRUE(qev::report_line(pulled).ends_with(
         "main: synced, pulled 1, pushed 0, the remote's change to notes.md in 1a2b3c4 was replaced, watches ran out"))
-        << qev::cli::report_line(pulled);
+        << qev::report_line(pulled);
 }
 
 struct FailureCase {
@@ -1574,7 +1575,7 @@ TEST(CliText, KeptReportsReadBackAsWritten) {
         {.status = qev::SyncStatus::Failed,
          .branch = "main",
          .at = noon,
-         .retry_at = "2025-01-31T12:05:00Z",
+         .retry_at = noon + 5min,
          .reason = "nonzero: fatal: x",
          .overwritten = {"a.md"},
          .detail = "what happened",
@@ -1582,10 +1583,10 @@ TEST(CliText, KeptReportsReadBackAsWritten) {
         {.status = qev::SyncStatus::RemoteMissing, .branch = "main", .at = noon},
     };
     for (const auto& report : reports) {
-        auto json = nlohmann::ordered_json::parse(qev::cli::report_json(report));
+        auto json = nlohmann::ordered_json::parse(qev::report_json(report));
         auto read = qev::cli::report_from_json(json);
         ASSERT_TRUE(read.has_value()) << json.dump();
-        EXPECT_EQ(qev::cli::report_json(*read), qev::cli::report_json(report));
+        EXPECT_EQ(qev::report_json(*read), qev::report_json(report));
     }
     for (const char* odd : {R"([])", R"({"ts":"2025-01-31T12:00:00Z","branch":"main"})",
                             R"({"ts":"2025-01-31T12:00:00Z","status":"dozing","branch":"main"})",

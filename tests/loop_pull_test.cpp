@@ -20,7 +20,7 @@
 #include "common/git_dir.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync_cycle.hpp"
-#include "common/sync_loop.hpp"
+#include <qev_sync/sync_loop.hpp>
 #include "support.hpp"
 #include "text/text.hpp"
 

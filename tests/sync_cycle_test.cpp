@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/editor_files.hpp"
+#include <qev_sync/editor_files.hpp>
+#include <qev_sync/timestamp.hpp>
 #include "common/git_dir.hpp"
 #include "common/loop_pull.hpp"
 #include "common/settings_store.hpp"
@@ -307,7 +308,7 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
          },
          false, SyncStatus::Waiting, 0, 0, {},
          [](Cycle&, const qev::CycleResult& r) {
-             EXPECT_EQ(r.report.retry_at, qev::load_sync_settings().next_retry_after_ts);
+             EXPECT_EQ(r.report.retry_at, qev::parse_timestamp(*qev::load_sync_settings().next_retry_after_ts));
          }},
         {"fetch failing",
          // Nothing listens on port 1: refused at once. A path that holds no
@@ -331,7 +332,7 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
              qev::SyncSettings s = qev::load_sync_settings();
              EXPECT_EQ(s.consecutive_failures, 1u);
              EXPECT_TRUE(r.report.retry_at.has_value());
-             EXPECT_EQ(r.report.retry_at, s.next_retry_after_ts);
+             EXPECT_EQ(r.report.retry_at, qev::parse_timestamp(*s.next_retry_after_ts));
              EXPECT_EQ(r.report.reason, s.last_failure_reason);
          }},
         {"a modify/delete conflict",
@@ -356,7 +357,7 @@ TEST(SyncCycle, EachSituationGivesItsStatusWithTheGitRunsItNeeds) {
              qev::SyncSettings s = qev::load_sync_settings();
              EXPECT_EQ(s.consecutive_failures, 1u);
              EXPECT_EQ(s.recovered_aborts, 1u);
-             EXPECT_EQ(r.report.retry_at, s.next_retry_after_ts);
+             EXPECT_EQ(r.report.retry_at, qev::parse_timestamp(*s.next_retry_after_ts));
          }},
         {"a stale lock of the branch with the remote ahead",
          [](Cycle& t) {

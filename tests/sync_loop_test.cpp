@@ -2,7 +2,7 @@
 // real git with a local bare remote, git runs counted through a logging
 // wrapper. Reports and stops sequence the tests; the few waits only give a
 // wrong cycle the chance to show.
-#include "common/sync_loop.hpp"
+#include <qev_sync/sync_loop.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/settings_store.hpp"
-#include "common/timestamp.hpp"
+#include <qev_sync/timestamp.hpp>
 #include "support.hpp"
 
 #ifndef _WIN32
@@ -428,6 +428,8 @@ TEST_F(SyncLoop, EndsWhenTheTreeGoesAndRefusesASecondInstance) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, qev::SyncLoopError::Kind::Locked);
     EXPECT_EQ(second.error().holder, std::to_string(qev::platform::current_process_id()));
+    EXPECT_EQ(qev::message(second.error(), "notes", t.branch),
+              "notes is being synced by another qev-sync (pid " + second.error().holder + ")");
 
     fs::rename(t.a / ".git", t.root / "moved.git");
     auto ended = loop.wait_end();
@@ -570,6 +572,9 @@ TEST_F(SyncLoop, ABranchThatIsNeitherCheckedOutNorThereIsATypo) {
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().kind, qev::SyncLoopError::Kind::NoBranch);
         EXPECT_EQ(ran.error().head, detached ? "" : t.branch);
+        EXPECT_EQ(qev::message(ran.error(), "notes", "mian"),
+                  detached ? "notes has no branch mian (HEAD is detached)"
+                           : "notes has no branch mian (HEAD is on " + t.branch + ")");
     }
     // A branch that is there but not checked out is the user's choice: busy.
     t.git(t.a, {"branch", "-q", "mian"});
@@ -577,11 +582,32 @@ TEST_F(SyncLoop, ABranchThatIsNeitherCheckedOutNorThereIsATypo) {
     EXPECT_EQ(loop.report(1), SyncStatus::Busy);
 }
 
+// The report callback runs on the loop's thread between cycles: it may end
+// the loop by a stop request or by throwing, and either way the lock goes
+// with the loop.
+TEST_F(SyncLoop, TheReportCallbackMayStopItOrThrow) {
+    Sandbox t;
+    std::stop_source stop;
+    auto ran = qev::run_sync_loop(t.branch, t.a, quick(), [&](const qev::SyncReport&) { stop.request_stop(); },
+                                  stop.get_token());
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(*ran, qev::SyncLoopEnd::Stopped);
+
+    struct Refused {};
+    EXPECT_THROW(qev::run_sync_loop(t.branch, t.a, quick(), [](const qev::SyncReport&) { throw Refused{}; },
+                                    std::stop_token{}),
+                 Refused);
+    auto lock = qev::try_lock_repository(t.a);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->held());
+}
+
 TEST_F(SyncLoop, NotAWorkTree) {
     qev::test::TempDir empty;
     auto ran = qev::run_sync_loop("main", empty.path(), quick(), [](const qev::SyncReport&) {}, std::stop_token{});
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().kind, qev::SyncLoopError::Kind::NotAWorkTree);
+    EXPECT_EQ(qev::message(ran.error(), "notes", "main"), "notes is not the top of a git work tree");
 }
 
 }  // namespace

@@ -22,11 +22,15 @@
 
 #include "cli/output.hpp"
 #include "cli/report.hpp"
-#include "common/git.hpp"
+#include <qev_sync/git.hpp>
+#include <qev_sync/report.hpp>
+#include <qev_sync/settings.hpp>
+#include <qev_sync/sync.hpp>
+#include <qev_sync/sync_loop.hpp>
+#include <qev_sync/timestamp.hpp>
+
 #include "common/git_dir.hpp"
-#include "common/settings_store.hpp"
-#include "common/sync.hpp"
-#include "common/sync_loop.hpp"
+#include "common/settings_json.hpp"
 #include "text/text.hpp"
 #include "platform/platform.hpp"
 
@@ -173,14 +177,8 @@ int pull(const Request& request) {
 // and the home directory (usage, 2), then DIR's instance lock (75 while
 // another qev-sync holds it).
 int locked_out(const Request& request, const RepositoryLockError& error) {
-    if (error.error == std::errc::resource_unavailable_try_again) {
-        std::string pid = std::string(text::trim(text::decode_utf8_lossy(error.holder)));
-        std::cerr << "qev-sync: " << request.dir << " is being synced by another qev-sync (pid "
-                  << (pid.empty() ? "unknown" : pid) << ")\n";
-        return exit_waiting;
-    }
-    std::cerr << "qev-sync: cannot lock " << request.dir << ": " << error.error.message() << '\n';
-    return exit_git_failed;
+    std::cerr << "qev-sync: " << message(error, request.dir) << '\n';
+    return error.error == std::errc::resource_unavailable_try_again ? exit_waiting : exit_git_failed;
 }
 
 std::expected<RepositoryLock, int> lock_repository(const Request& request) {
@@ -203,14 +201,9 @@ int run_push(const Request& request) {
 }
 
 // pull_branch rebases whatever is checked out onto origin/BRANCH, so a pull
-// with another branch checked out is refused. Read from files; where no git
-// directory is found, git reports what is wrong.
-std::optional<int> refuse_other_branch(const Request& request) {
-    auto dirs = find_git_dirs(platform::path_from_text(request.dir));
-    if (!dirs) return std::nullopt;
-    auto head = checked_out_branch(*dirs);
-    if (head == request.branch) return std::nullopt;
-    std::cerr << "qev-sync: " << (head ? *head + " is checked out" : std::string("HEAD is detached")) << " in "
+// with another branch checked out is refused.
+int other_branch(const Request& request, const std::string& head) {
+    std::cerr << "qev-sync: " << (head.empty() ? std::string("HEAD is detached") : head + " is checked out") << " in "
               << request.dir << ", not " << request.branch << '\n';
     return exit_git_failed;
 }
@@ -218,29 +211,47 @@ std::optional<int> refuse_other_branch(const Request& request) {
 int run_pull(const Request& request) {
     auto lock = lock_repository(request);
     if (!lock) return lock.error();
-    if (auto refused = refuse_other_branch(request)) return *refused;
+    // Read from files; where no git directory is found, git reports what is
+    // wrong.
+    if (auto dirs = find_git_dirs(platform::path_from_text(request.dir))) {
+        auto head = checked_out_branch(*dirs);
+        if (head != request.branch) return other_branch(request, head.value_or(""));
+    }
     return pull(request);
 }
 
 int run_sync(const Request& request) {
     auto lock = lock_repository(request);
     if (!lock) return lock.error();
-    if (auto refused = refuse_other_branch(request)) return *refused;
-    if (!request.force) {
-        SyncSettings settings = load_sync_settings();
-        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        // An unreadable retry time cannot be waited for; the sync's own
-        // outcome writes a fresh one.
-        auto retry = settings.next_retry_after_ts ? parse_timestamp(*settings.next_retry_after_ts)
-                                                  : std::nullopt;
-        if (retry && *retry > now) {
-            std::cerr << "qev-sync: next sync attempt not before " << cli::waiting_text(*settings.next_retry_after_ts, now)
-                      << "; --force syncs now\n";
+    // A remote that is gone shows in the record as it does after a push:
+    // state "failing".
+    BranchOptions options{.time_limit = time_limit(request),
+                          .prompts = Prompts::Never,
+                          .missing_remote = MissingRemoteOnFetch::Recorded};
+    auto synced = [&] {
+        std::optional<cli::StatusLine> line;
+        if (platform::stderr_is_terminal()) {
+            line.emplace(std::cerr, "syncing " + request.branch + " in " + request.dir);
+        }
+        return sync_branch(request.branch, platform::path_from_text(request.dir), request.stop, options,
+                           request.force ? RetryTime::Ignored : RetryTime::Respected);
+    }();
+    if (!synced) return exit_stopped;
+    if (*synced) return 0;
+    const SyncError& error = synced->error();
+    switch (error.kind) {
+        case SyncError::Kind::Waiting: {
+            auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+            std::cerr << "qev-sync: next sync attempt not before "
+                      << cli::waiting_text(format_timestamp(*error.retry_at), now) << "; --force syncs now\n";
             return exit_waiting;
         }
+        case SyncError::Kind::OtherBranch: return other_branch(request, error.head);
+        case SyncError::Kind::Failed:
+            print_sync_error(error.failure->step == "git push" ? "push" : "pull", *error.failure, request);
+            return exit_git_failed;
     }
-    if (int pulled = pull(request); pulled != 0) return pulled;
-    return push(request);
+    return exit_git_failed;
 }
 
 int run_recover(const Request& request) {
@@ -269,8 +280,8 @@ public:
     void operator()(const SyncReport& report) {
         if (report.status == last_ && report.status != SyncStatus::Synced && !report.watch) return;
         last_ = report.status;
-        std::string json = cli::report_json(report);
-        std::cout << (json_ ? json : cli::report_line(report)) << std::endl;
+        std::string json = report_json(report);
+        std::cout << (json_ ? json : report_line(report)) << std::endl;
         keep(json);
     }
 
@@ -313,20 +324,15 @@ int run_watch(const Request& request) {
     auto ended = run_sync_loop(request.branch, platform::path_from_text(request.dir), options, print, request.stop);
     if (!ended) {
         const SyncLoopError& error = ended.error();
+        std::cerr << "qev-sync: " << message(error, request.dir, request.branch) << '\n';
         switch (error.kind) {
             case SyncLoopError::Kind::NotAWorkTree:
-                std::cerr << "qev-sync: " << request.dir << " is not the top of a git work tree\n";
-                return exit_git_failed;
-            case SyncLoopError::Kind::NoBranch:
-                std::cerr << "qev-sync: " << request.dir << " has no branch " << request.branch << " (HEAD is "
-                          << (error.head.empty() ? std::string("detached") : "on " + error.head) << ")\n";
-                return exit_git_failed;
-            case SyncLoopError::Kind::Locked: return locked_out(request, {error.error, error.holder});
+            case SyncLoopError::Kind::NoBranch: return exit_git_failed;
+            case SyncLoopError::Kind::Locked:
+                return error.error == std::errc::resource_unavailable_try_again ? exit_waiting : exit_git_failed;
             // The system's watches run out while other programs hold them:
             // a later start may find one.
-            case SyncLoopError::Kind::Watch:
-                std::cerr << "qev-sync: cannot watch " << request.dir << ": " << error.error.message() << '\n';
-                return exit_waiting;
+            case SyncLoopError::Kind::Watch: return exit_waiting;
         }
     }
     switch (*ended) {

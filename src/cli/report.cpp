@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/timestamp.hpp"
+#include <qev_sync/timestamp.hpp>
+
+#include "common/settings_json.hpp"
 #include "text/text.hpp"
 #include "platform/platform.hpp"
 
@@ -20,28 +22,11 @@ using namespace std::chrono_literals;
 std::string instant_text(const std::optional<std::string>& timestamp, sys_seconds now, bool upcoming) {
     if (!timestamp) return "none";
     auto at = parse_timestamp(*timestamp);
-    if (!at) return printable(*timestamp) + " (not a valid time)";
+    if (!at) return text::printable(*timestamp) + " (not a valid time)";
     return *timestamp + " (" + (upcoming ? until_text(*at, now) : since_text(*at, now)) + ")";
 }
 
 }  // namespace
-
-// Record texts can hold git's standard error, which a remote partly writes:
-// anything that is not plain printable text is shown quoted and escaped, so
-// it can neither break the layout nor reach the terminal as control codes.
-// Backslashes and double quotes are plain text here (a Windows path is full
-// of them), so only the escapes for anything else call for the quoted form.
-std::string printable(std::string_view value) {
-    std::string valid = text::decode_utf8_lossy(std::string(value));
-    std::string quoted = text::quote(valid);
-    std::string plain = "\"";
-    for (char c : valid) {
-        if (c == '\\' || c == '"') plain += '\\';
-        plain += c;
-    }
-    plain += '"';
-    return quoted == plain ? valid : quoted;
-}
 
 std::string seconds_text(std::chrono::nanoseconds limit) {
     char digits[48];
@@ -71,7 +56,7 @@ std::string failure_text(const GitError& error, std::string_view step, std::chro
         while (line.ends_with(' ') || line.ends_with('\t') || line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty()) continue;
         if (!text.empty()) text += "\n  ";
-        text += printable(line);
+        text += text::printable(line);
     }
     return text.empty() ? std::string(step) + " failed without a message" : text;
 }
@@ -113,14 +98,14 @@ std::string status_summary(const SyncSettings& settings, const std::filesystem::
     rows.emplace_back("state", sync_settings_to_json(settings)["state"].get<std::string>());
     rows.emplace_back("failures in a row", std::to_string(settings.consecutive_failures));
     rows.emplace_back("last failure", instant_text(settings.last_failure_ts, now, false));
-    if (settings.last_failure_reason) rows.emplace_back("failure reason", printable(*settings.last_failure_reason));
+    if (settings.last_failure_reason) rows.emplace_back("failure reason", text::printable(*settings.last_failure_reason));
     rows.emplace_back("next retry", instant_text(settings.next_retry_after_ts, now, true));
     rows.emplace_back("recovered aborts", std::to_string(settings.recovered_aborts));
-    rows.emplace_back("settings file", printable(platform::path_to_text(settings_file)));
+    rows.emplace_back("settings file", text::printable(platform::path_to_text(settings_file)));
     if (folder) {
         rows.emplace_back("watch", !folder->holder       ? std::string("none")
                                    : folder->holder->empty() ? std::string("pid unknown")
-                                                             : "pid " + printable(*folder->holder));
+                                                             : "pid " + text::printable(*folder->holder));
         std::string kept = "none";
         if (const auto& last = folder->last_report) {
             kept = report_line(last->report) + " (" + since_text(last->report.at, now) +
@@ -140,42 +125,6 @@ std::string status_summary(const SyncSettings& settings, const std::filesystem::
         out += '\n';
     }
     return out;
-}
-
-std::string report_line(const SyncReport& report) {
-    std::string line = format_timestamp(report.at) + " " + printable(report.branch) + ": " +
-                       std::string(status_name(report.status));
-    std::vector<std::string> facts;
-    if (report.status == SyncStatus::Synced) {
-        facts.push_back("pulled " + std::to_string(report.pulled));
-        facts.push_back("pushed " + std::to_string(report.pushed));
-    }
-    if (report.committed) facts.emplace_back("committed local changes");
-    if (report.retry_at) facts.push_back("next attempt " + printable(*report.retry_at));
-    if (report.reason) facts.push_back(printable(*report.reason));
-    if (report.detail) facts.push_back(printable(*report.detail));
-    if (report.watch) facts.push_back(printable(*report.watch));
-    for (const auto& fact : facts) line += ", " + fact;
-    return line;
-}
-
-std::string report_json(const SyncReport& report) {
-    nlohmann::ordered_json json;
-    json["ts"] = format_timestamp(report.at);
-    json["status"] = status_name(report.status);
-    json["branch"] = report.branch;
-    if (report.status == SyncStatus::Synced) {
-        json["pulled"] = report.pulled;
-        json["pushed"] = report.pushed;
-    }
-    if (report.committed) json["committed"] = true;
-    if (report.retry_at) json["retry_at"] = *report.retry_at;
-    if (report.reason) json["reason"] = *report.reason;
-    if (!report.overwritten.empty()) json["overwritten"] = report.overwritten;
-    if (report.detail) json["detail"] = *report.detail;
-    if (report.watch) json["watch"] = *report.watch;
-    // git's standard error may hold bytes that are not UTF-8.
-    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::optional<SyncReport> report_from_json(const nlohmann::ordered_json& json) {
@@ -212,7 +161,10 @@ std::optional<SyncReport> report_from_json(const nlohmann::ordered_json& json) {
     report.pushed = count("pushed");
     auto committed = json.find("committed");
     report.committed = committed != json.end() && committed->is_boolean() && committed->get<bool>();
-    report.retry_at = text("retry_at");
+    if (auto retry = text("retry_at")) {
+        report.retry_at = parse_timestamp(*retry);
+        if (!report.retry_at) return std::nullopt;
+    }
     report.reason = text("reason");
     report.detail = text("detail");
     report.watch = text("watch");

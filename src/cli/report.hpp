@@ -12,9 +12,10 @@
 #include <string_view>
 #include <thread>
 
-#include "common/git.hpp"
-#include "common/settings_store.hpp"
-#include "common/sync_loop.hpp"
+#include <nlohmann/json.hpp>
+#include <qev_sync/git.hpp>
+#include <qev_sync/report.hpp>
+#include <qev_sync/settings.hpp>
 
 namespace qev::cli {
 
@@ -28,10 +29,6 @@ std::string since_text(sys_seconds at, sys_seconds now);
 std::string until_text(sys_seconds at, sys_seconds now);
 // The timestamp followed by when that is, relative to `now`, in brackets.
 std::string waiting_text(std::string_view timestamp, sys_seconds now);
-
-// Text as it may reach a terminal: unchanged when it is plain printable
-// text, else quoted with its control characters escaped.
-std::string printable(std::string_view value);
 
 // "30", "2.5", "0.001": a time limit as a person reads it, in seconds.
 std::string seconds_text(std::chrono::nanoseconds limit);
@@ -60,12 +57,6 @@ struct FolderStatus {
 std::string status_summary(const SyncSettings& settings, const std::filesystem::path& settings_file,
                            sys_seconds now, const std::optional<FolderStatus>& folder = std::nullopt);
 
-// A sync loop's report as one line for a person, its time in UTC as the
-// record's retry times are: "2025-01-31T12:00:00Z main: synced, pulled 1,
-// pushed 2".
-std::string report_line(const SyncReport& report);
-// The same as one JSON object on one line, "ts" in UTC.
-std::string report_json(const SyncReport& report);
 // A report as report_json writes it; nothing when `json` is not one.
 std::optional<SyncReport> report_from_json(const nlohmann::ordered_json& json);
 

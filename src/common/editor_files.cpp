@@ -1,4 +1,4 @@
-#include "common/editor_files.hpp"
+#include <qev_sync/editor_files.hpp>
 
 #include <array>
 

@@ -8,34 +8,17 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <qev_sync/settings.hpp>
 
 namespace qev {
 
-// ---- The record ------------------------------------------------------------------
-
-enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
-
-struct SyncSettings {
-    SyncState state = SyncState::Unset;
-    std::optional<std::string> remote_url;
-    std::optional<std::string> last_prompted_ts;
-    std::optional<std::string> remind_after_ts;
-    std::optional<std::string> acked_ts;
-    std::uint32_t consecutive_failures = 0;
-    std::uint32_t recovered_aborts = 0;
-    std::optional<std::string> last_failure_ts;
-    std::optional<std::string> last_failure_reason;
-    std::optional<std::string> next_retry_after_ts;
-
-    bool operator==(const SyncSettings&) const = default;
-};
+// ---- The record's JSON form -------------------------------------------------------
 
 nlohmann::ordered_json sync_settings_to_json(const SyncSettings& settings);
 // The error text is for diagnosis only.

@@ -1,5 +1,7 @@
 #include "common/settings_store.hpp"
 
+#include "common/settings_json.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/timestamp.hpp"
+#include <qev_sync/timestamp.hpp>
 #include "platform/platform.hpp"
 
 namespace qev {

@@ -10,6 +10,7 @@
 
 #include "common/git_dir.hpp"
 #include "common/settings_store.hpp"
+#include <qev_sync/timestamp.hpp>
 #include "text/text.hpp"
 #include "platform/platform.hpp"
 
@@ -322,6 +323,41 @@ Cancellable<std::expected<void, GitError>> pull_branch(std::string_view branch, 
                               BranchOptions{.prompts = prompts, .missing_remote = missing_remote});
     if (!pulled) return std::unexpected(Cancelled{});
     return without_step(std::move(*pulled));
+}
+
+namespace {
+
+Cancellable<std::expected<void, SyncError>> not_synced(SyncError error) {
+    return std::expected<void, SyncError>(std::unexpect, std::move(error));
+}
+
+}  // namespace
+
+Cancellable<std::expected<void, SyncError>> sync_branch(std::string_view branch, const fs::path& dir,
+                                                       std::stop_token stop, const BranchOptions& options,
+                                                       RetryTime retry_time) {
+    check_branch_name(branch);
+    // pull_branch rebases whatever is checked out. Read from files; where no
+    // git directory is found, git reports what is wrong.
+    if (auto dirs = find_git_dirs(dir)) {
+        auto head = checked_out_branch(*dirs);
+        if (head != branch) return not_synced({.kind = SyncError::Kind::OtherBranch, .head = head.value_or("")});
+    }
+    if (retry_time == RetryTime::Respected) {
+        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        // An unreadable retry time cannot be waited for; the sync's own
+        // outcome writes a fresh one.
+        auto text = load_sync_settings().next_retry_after_ts;
+        auto retry = text ? parse_timestamp(*text) : std::nullopt;
+        if (retry && *retry > now) return not_synced({.kind = SyncError::Kind::Waiting, .retry_at = retry});
+    }
+    auto pulled = pull_branch(branch, dir, stop, options);
+    if (!pulled) return std::unexpected(Cancelled{});
+    if (!*pulled) return not_synced({.kind = SyncError::Kind::Failed, .failure = std::move(pulled->error())});
+    auto pushed = push_branch(branch, dir, std::move(stop), options);
+    if (!pushed) return std::unexpected(Cancelled{});
+    if (!*pushed) return not_synced({.kind = SyncError::Kind::Failed, .failure = std::move(pushed->error())});
+    return std::expected<void, SyncError>{};
 }
 
 // ---- The home directory and the work tree ------------------------------------------------

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/editor_files.hpp"
+#include <qev_sync/editor_files.hpp>
 #include "common/loop_pull.hpp"
 #include "common/settings_store.hpp"
 #include "common/sync.hpp"
-#include "common/timestamp.hpp"
+#include <qev_sync/timestamp.hpp>
 #include "platform/platform.hpp"
 #include "platform/stop_relay.hpp"
 #include "text/text.hpp"
@@ -141,7 +141,9 @@ private:
     }
     CycleResult& failed(SyncStatus status, const GitError& error) {
         result_.report.reason = failure_reason(error);
-        result_.report.retry_at = load_sync_settings().next_retry_after_ts;
+        // A retry time another writer left unreadable is not waited for.
+        auto retry = load_sync_settings().next_retry_after_ts;
+        result_.report.retry_at = retry ? parse_timestamp(*retry) : std::nullopt;
         return finish(status);
     }
     // Every git step of the cycle within the loop's limit.
@@ -266,7 +268,7 @@ Cancellable<CycleResult> Cycle::run() {
         // An unreadable retry time cannot be waited for; the next outcome
         // writes a fresh one.
         if (auto retry = parse_timestamp(*settings.next_retry_after_ts); retry && *retry > now) {
-            result_.report.retry_at = settings.next_retry_after_ts;
+            result_.report.retry_at = retry;
             return finish(SyncStatus::Waiting);
         }
     }
@@ -417,21 +419,6 @@ Cancellable<Cycle::Round> Cycle::sync_with_remote(std::string& old_head, bool& r
 }
 
 }  // namespace
-
-std::string_view status_name(SyncStatus status) {
-    switch (status) {
-        case SyncStatus::InStep: return "in-step";
-        case SyncStatus::Synced: return "synced";
-        case SyncStatus::Uncommitted: return "uncommitted";
-        case SyncStatus::Busy: return "busy";
-        case SyncStatus::Waiting: return "waiting";
-        case SyncStatus::Offline: return "offline";
-        case SyncStatus::Failed: return "failed";
-        case SyncStatus::Conflict: return "conflict";
-        case SyncStatus::RemoteMissing: return "remote-missing";
-    }
-    return "unknown";
-}
 
 Cancellable<std::optional<std::vector<fs::path>>> list_ignored_dirs(const fs::path& dir, std::stop_token stop,
                                                                   Prompts prompts) {

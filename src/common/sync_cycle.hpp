@@ -12,7 +12,7 @@
 
 #include "common/git.hpp"
 #include "common/git_dir.hpp"
-#include "common/sync_loop.hpp"
+#include <qev_sync/sync_loop.hpp>
 
 namespace qev {
 

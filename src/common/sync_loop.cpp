@@ -1,4 +1,4 @@
-#include "common/sync_loop.hpp"
+#include <qev_sync/sync_loop.hpp>
 
 #include <algorithm>
 #include <random>
@@ -8,9 +8,9 @@
 #include "common/loop_pull.hpp"
 #include "common/sync.hpp"
 #include "common/sync_cycle.hpp"
-#include "common/timestamp.hpp"
 #include "platform/platform.hpp"
 #include "platform/tree_watch.hpp"
+#include "text/text.hpp"
 
 namespace qev {
 
@@ -61,6 +61,28 @@ RepositoryLock::RepositoryLock(std::unique_ptr<Held> held) noexcept : held_(std:
 RepositoryLock::RepositoryLock(RepositoryLock&&) noexcept = default;
 RepositoryLock& RepositoryLock::operator=(RepositoryLock&&) noexcept = default;
 RepositoryLock::~RepositoryLock() = default;
+
+std::string message(const RepositoryLockError& error, std::string_view dir) {
+    if (error.error == std::errc::resource_unavailable_try_again) {
+        // Written by another process, so read as text that may be anything.
+        std::string pid = text::printable(text::trim(text::decode_utf8_lossy(error.holder)));
+        return std::string(dir) + " is being synced by another qev-sync (pid " + (pid.empty() ? "unknown" : pid) +
+               ")";
+    }
+    return "cannot lock " + std::string(dir) + ": " + error.error.message();
+}
+
+std::string message(const SyncLoopError& error, std::string_view dir, std::string_view branch) {
+    switch (error.kind) {
+        case SyncLoopError::Kind::NotAWorkTree: return std::string(dir) + " is not the top of a git work tree";
+        case SyncLoopError::Kind::NoBranch:
+            return std::string(dir) + " has no branch " + std::string(branch) + " (HEAD is " +
+                   (error.head.empty() ? std::string("detached") : "on " + error.head) + ")";
+        case SyncLoopError::Kind::Locked: return message(RepositoryLockError{error.error, error.holder}, dir);
+        case SyncLoopError::Kind::Watch: return "cannot watch " + std::string(dir) + ": " + error.error.message();
+    }
+    return "cannot sync " + std::string(dir);
+}
 
 std::expected<RepositoryLock, RepositoryLockError> try_lock_repository(const fs::path& dir) {
     auto dirs = find_git_dirs(dir);
@@ -185,9 +207,7 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
                 next_remote = std::min(next_remote, later(now, offline_after_resume_retry));
             }
             retry_at = Time::max();
-            if (report.retry_at) {
-                if (auto at = parse_timestamp(*report.retry_at)) retry_at = with_jitter(Time(*at), now);
-            }
+            if (report.retry_at) retry_at = with_jitter(Time(*report.retry_at), now);
             busy = report.status == SyncStatus::Busy;
             // Someone else's change during the cycle's writes, found by git;
             // or a busy state gone already (the branch moved during the

@@ -1,4 +1,4 @@
-#include "common/timestamp.hpp"
+#include <qev_sync/timestamp.hpp>
 
 #include <algorithm>
 #include <cstdio>

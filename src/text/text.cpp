@@ -190,4 +190,19 @@ std::string quote(std::string_view utf8) {
     return out;
 }
 
+// Texts such as git's standard error are partly written by a remote:
+// anything that is not plain printable text is shown quoted and escaped, so
+// it can neither break a layout nor reach a terminal as control codes.
+std::string printable(std::string_view bytes) {
+    std::string valid = decode_utf8_lossy(std::string(bytes));
+    std::string quoted = quote(valid);
+    std::string plain = "\"";
+    for (char c : valid) {
+        if (c == '\\' || c == '"') plain += '\\';
+        plain += c;
+    }
+    plain += '"';
+    return quoted == plain ? valid : quoted;
+}
+
 }  // namespace qev::text

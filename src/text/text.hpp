@@ -53,4 +53,10 @@ std::string_view trim(std::string_view utf8);
 // characters that are not printable or that extend a grapheme.
 std::string quote(std::string_view utf8);
 
+// Text as it may reach a terminal or a log: unchanged when it is plain
+// printable text, else in the quoted form. Backslashes and double quotes
+// count as plain (a Windows path is full of them); bytes that are not UTF-8
+// are replaced first.
+std::string printable(std::string_view bytes);
+
 }  // namespace qev::text

@@ -22,26 +22,30 @@ if(QEV_CONFIG)
 endif()
 
 set(prefix ${QEV_PACKAGE_DIR}/prefix)
-set(expected_headers qev_sync/common/git.hpp qev_sync/common/git_dir.hpp qev_sync/common/settings_json.hpp
-                     qev_sync/common/settings_store.hpp qev_sync/common/sync.hpp qev_sync/common/sync_loop.hpp
-                     qev_sync/common/timestamp.hpp qev_sync/common/version.hpp)
+set(expected_headers qev_sync/editor_files.hpp qev_sync/git.hpp qev_sync/qev_sync.hpp qev_sync/report.hpp
+                     qev_sync/settings.hpp qev_sync/sync.hpp qev_sync/sync_loop.hpp qev_sync/timestamp.hpp
+                     qev_sync/version.hpp)
 
 if(QEV_STEP STREQUAL "stage")
     file(REMOVE_RECURSE ${QEV_PACKAGE_DIR})
     run_step("install" ${CMAKE_COMMAND} --install ${QEV_BUILD_DIR} --prefix ${prefix} ${config_args})
 
-    # Only the caller's headers are installed, and none of them reaches for
-    # a header that is not there.
+    # Only the caller's headers are installed; they include nothing but
+    # each other and the standard library, so no internal or third-party
+    # header is needed to use them.
     file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
     list(SORT headers)
     if(NOT headers STREQUAL expected_headers)
         message(FATAL_ERROR "installed headers: ${headers}\nexpected: ${expected_headers}")
     endif()
     foreach(header ${headers})
-        file(STRINGS ${prefix}/include/${header} includes REGEX "#include \"")
+        file(STRINGS ${prefix}/include/${header} includes REGEX "#include")
         foreach(line ${includes})
-            if(NOT line MATCHES "#include \"common/(git|sync|settings_store|settings_json|timestamp)\\.hpp\"")
-                message(FATAL_ERROR "${header} includes an uninstalled header: ${line}")
+            if(line MATCHES "#include [<\"]([^>\"]+)[>\"]")
+                set(included ${CMAKE_MATCH_1})
+                if(NOT included IN_LIST headers AND NOT included MATCHES "^[a-z_]+$")
+                    message(FATAL_ERROR "${header} includes a header that is not the package's: ${line}")
+                endif()
             endif()
         endforeach()
     endforeach()
@@ -54,6 +58,20 @@ if(QEV_STEP STREQUAL "stage")
     run_step("installed qev-sync --version" ${prefix}/bin/qev-sync --version)
     if(NOT step_output MATCHES "^qev-sync [0-9]+\\.[0-9]+\\.[0-9]+\n$")
         message(FATAL_ERROR "unexpected version output: ${step_output}")
+    endif()
+
+    # The systemd user unit runs the qev-sync of the prefix it was
+    # installed to, not the one the build was configured for.
+    if(NOT QEV_EXE_SUFFIX)
+        set(unit ${prefix}/lib/systemd/user/qev-sync@.service)
+        if(NOT EXISTS ${unit})
+            message(FATAL_ERROR "no systemd user unit at ${unit}")
+        endif()
+        file(STRINGS ${unit} exec_start REGEX "^ExecStart=")
+        string(FIND "${exec_start}" "ExecStart=${prefix}/bin/qev-sync " at)
+        if(NOT at EQUAL 0)
+            message(FATAL_ERROR "the installed unit runs another qev-sync: ${exec_start}")
+        endif()
     endif()
 
     # pkg-config finds the headers and the library where they were put,
@@ -75,7 +93,7 @@ if(QEV_STEP STREQUAL "stage")
                 set(libs_dir ${CMAKE_MATCH_1})
             endif()
         endforeach()
-        if(NOT EXISTS ${cflags_dir}/common/sync.hpp OR NOT EXISTS ${libs_dir}/libqev_sync.a
+        if(NOT EXISTS ${cflags_dir}/qev_sync/sync.hpp OR NOT EXISTS ${libs_dir}/libqev_sync.a
            OR NOT "-lqev_sync" IN_LIST words OR NOT "-pthread" IN_LIST words)
             message(FATAL_ERROR "pkg-config flags that miss the package: ${step_output}")
         endif()
@@ -86,17 +104,16 @@ endif()
 set(consumer_build ${QEV_WORK_DIR}/consumer-build)
 file(REMOVE_RECURSE ${QEV_WORK_DIR})
 # Every installed header, named as a caller includes it.
-list(TRANSFORM expected_headers REPLACE "^qev_sync/" "" OUTPUT_VARIABLE caller_headers)
-string(REPLACE ";" "\\;" caller_headers "${caller_headers}")
+string(REPLACE ";" "\\;" caller_headers "${expected_headers}")
 if(QEV_SOURCE_DIR)
     # Taken in from its sources, the project builds no tests and no
     # benchmarks, so it must not even look for their libraries.
     set(source_args -DQEV_SOURCE_DIR=${QEV_SOURCE_DIR}
         -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
-    set(include_dir ${QEV_SOURCE_DIR}/src)
+    set(include_dir ${QEV_SOURCE_DIR}/include)
 else()
     set(source_args -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
-    set(include_dir ${prefix}/include/qev_sync)
+    set(include_dir ${prefix}/include)
 endif()
 # A consumer of an instrumented build (the sanitizer presets) is built the
 # same way, or its link misses the sanitizer runtimes.
@@ -131,6 +148,8 @@ if(NOT EXISTS ${consumer_program})
     set(consumer_program ${consumer_build}/${QEV_CONFIG}/consumer${QEV_EXE_SUFFIX})
 endif()
 run_step("consumer run" ${consumer_program})
-if(NOT step_output STREQUAL "qev_sync ${QEV_VERSION} (${QEV_VERSION}): state unset, first retry after 60s\n")
+string(CONCAT expected_output "qev_sync ${QEV_VERSION} (${QEV_VERSION}): 1970-01-01T00:00:00Z main: in-step "
+       "{\"ts\":\"1970-01-01T00:00:00Z\",\"status\":\"in-step\",\"branch\":\"main\"}, first retry after 60s\n")
+if(NOT step_output STREQUAL expected_output)
     message(FATAL_ERROR "unexpected consumer output: ${step_output}")
 endif()

@@ -1,6 +1,7 @@
 // The files editors keep beside the one being edited (swap files, backups,
 // lock files), which a commit of "everything" must not publish: they hold
 // text typed before it was saved, and come and go many times a minute.
+// Nothing here blocks or keeps state; nothing throws but std::bad_alloc.
 #pragma once
 
 #include <span>

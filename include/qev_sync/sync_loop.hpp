@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include <qev_sync/report.hpp>
+
 namespace qev {
 
 // ---- One instance per repository ------------------------------------------------
@@ -28,6 +30,11 @@ struct RepositoryLockError {
     std::error_code error;
     std::string holder;
 };
+
+// For people, as qev-sync prints it after "qev-sync: ", with `dir` as the
+// caller names the directory: "DIR is being synced by another qev-sync (pid
+// 1234)", or "cannot lock DIR: " and the error's message.
+std::string message(const RepositoryLockError& error, std::string_view dir);
 
 // Held for as long as the object lives; an OS lock, so a process that dies
 // leaves nothing stale behind.
@@ -53,62 +60,27 @@ private:
 // process's id. The git directory is found from files, without git.
 //
 // run_sync_loop holds it for its whole run, and qev-sync's push, pull, sync,
-// recover and watch take it. An embedder that calls push_branch or
-// pull_branch itself takes it around those calls, so they never run at the
-// same time as a loop or a command on the same work tree.
+// recover and watch take it. An embedder that calls push_branch,
+// pull_branch or sync_branch itself takes it around those calls, so they
+// never run at the same time as a loop or a command on the same work tree.
+//
+// The lock is the process's as much as the thread's: a second try from the
+// same process while the first is held is refused like another process's,
+// with this process's own id as the holder. Never blocks beyond reading the
+// holder's id (up to 0.1 s while the holder is still writing it); throws
+// nothing but std::bad_alloc.
 std::expected<RepositoryLock, RepositoryLockError> try_lock_repository(const std::filesystem::path& dir);
 
 // Who holds the lock of the work tree `dir`, asked without taking it where
-// the system can tell (see platform::FileLock::is_held), so that a qev-sync
-// starting meanwhile is not turned away: nothing while nobody does, or when
-// `dir` has no git directory; else the holder's process id as it wrote it
-// (empty when that could not be read). A qev-sync watch holds it for its
-// whole run.
+// the system can tell (Linux lists every lock), so that a qev-sync starting
+// meanwhile is not turned away; elsewhere (Windows) a shared lock is taken
+// for an instant, and a try_lock_repository in that very instant is
+// refused. Nothing while nobody holds it, or when `dir` has no git
+// directory; else the holder's process id as it wrote it (empty when that
+// could not be read). A qev-sync watch holds it for its whole run. Never
+// blocks beyond reading the holder's id, as try_lock_repository; throws
+// nothing but std::bad_alloc.
 std::expected<std::optional<std::string>, std::error_code> repository_lock_holder(const std::filesystem::path& dir);
-
-// ---- Reports ----------------------------------------------------------------------
-
-enum class SyncStatus {
-    InStep,         // nothing moved
-    Synced,         // commits were pulled, pushed, or both
-    Uncommitted,    // local changes and no commit asked for, or saved during the pull: left as they are
-    Busy,           // the branch is not checked out, the user's operation or a lock of git's is in the way
-    Waiting,        // the record's retry time has not come
-    Offline,        // the fetch failed; not recorded
-    Failed,         // a push or rebase failed; recorded, with the retry time
-    Conflict,       // the replay stopped on a conflict; the user's tree untouched, and recorded
-    RemoteMissing,  // the remote repository does not exist (or a lapsed token hides it); checked at the interval
-};
-
-// "in-step", "synced", ..., "remote-missing".
-std::string_view status_name(SyncStatus status);
-
-struct SyncReport {
-    SyncStatus status = SyncStatus::InStep;
-    std::string branch;
-    std::chrono::sys_seconds at{};
-    // Commits pulled and pushed, for "synced".
-    std::uint64_t pulled = 0;
-    std::uint64_t pushed = 0;
-    // Whether the cycle committed local changes.
-    bool committed = false;
-    // The record's retry time, for "waiting", "failed" and "conflict".
-    std::optional<std::string> retry_at{};
-    // Why git failed, in the record's form ("timeout", "nonzero: ...").
-    std::optional<std::string> reason{};
-    // Files in which the remote changed the same lines as a local commit,
-    // whose local version the pull kept: the detail names the remote commit.
-    std::vector<std::string> overwritten{};
-    // For people: what is in the way, or what else happened.
-    std::optional<std::string> detail{};
-    // Why changes in the tree may go unseen (the system's watches ran out,
-    // a network file system, a directory that cannot be read), on the first
-    // report after that became so or changed, and once all is seen again,
-    // on the first report after that, that it is: news of its own, whatever
-    // the status. While changes may go unseen the loop also looks at the
-    // interval.
-    std::optional<std::string> watch{};
-};
 
 // ---- The loop -----------------------------------------------------------------------
 
@@ -130,7 +102,7 @@ struct SyncLoopOptions {
     // File-name patterns ("*", "?", "[a-p]"; matched against a file's name
     // in any directory) whose new files the commit leaves out, beside the
     // editors' working files it always leaves out (editor_file_patterns in
-    // common/editor_files.hpp). A file git already tracks is committed
+    // <qev_sync/editor_files.hpp>). A file git already tracks is committed
     // whatever its name.
     std::vector<std::string> leave_out{};
     // Whether git may ask a person for credentials or a key's passphrase, as
@@ -161,13 +133,33 @@ struct SyncLoopError {
     std::string head{};
 };
 
+// For people, as qev-sync prints it after "qev-sync: ": "DIR is not the top
+// of a git work tree", "DIR has no branch BRANCH (HEAD is on main)", the
+// lock's message, "cannot watch DIR: " and the error's message.
+std::string message(const SyncLoopError& error, std::string_view dir, std::string_view branch);
+
 // Runs sync cycles in `dir` until `stop` is requested or the tree goes away,
 // whatever the remote does: a missing remote is reported and looked at
 // again at the interval, since a lapsed token reads as one on common hosts
 // and a person may create the repository later. Holds the repository's lock
-// throughout. Every cycle's report goes to `on_report` (on the calling
-// thread); nothing is printed. A stop ends the running git at once; a
-// stopped step records nothing.
+// throughout. A stop ends the running git at once; a stopped step records
+// nothing.
+//
+// Blocks the calling thread for the whole run, and runs the loop on it:
+// between cycles it sleeps in one wait on the tree's changes, the next due
+// time and `stop`. Request the stop from another thread (or from
+// `on_report`) to end it; it returns within about 0.1 s of the request.
+//
+// Every cycle's report goes to `on_report`, on the calling thread, between
+// cycles; nothing is printed. While it runs no cycle does, so it should
+// return soon. It may request the stop on `stop`. An exception from it ends
+// the loop: the running state is cleaned up as on a stop, the lock is
+// released, and the exception reaches the caller.
+//
+// Threads: one loop per repository (the lock refuses a second, from this
+// process too); loops on different repositories may run at the same time on
+// threads of their own. The record is shared by every loop of the same
+// home directory, and its updates are serialised by its lock.
 //
 // A cycle: the retry time ("waiting", no git at all); the work tree must be
 // free ("busy", read from files: the user's rebase, merge, cherry-pick,
@@ -200,7 +192,10 @@ struct SyncLoopError {
 // together do not meet again; the record keeps the exact time.
 //
 // Throws std::invalid_argument, before anything starts, for a branch name
-// git would read as an option.
+// that check_branch_name refuses; std::runtime_error for a home directory
+// that cannot be found or created (home_dir), and when a thread the watch or
+// a git step needs cannot be started; std::bad_alloc. Anything else ends as
+// a SyncLoopError or a report.
 std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch, const std::filesystem::path& dir,
                                                         const SyncLoopOptions& options,
                                                         const std::function<void(const SyncReport&)>& on_report,

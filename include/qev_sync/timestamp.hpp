@@ -1,7 +1,8 @@
 // Instants as the settings file writes them: UTC in RFC 3339 form with whole
 // seconds and "Z" (2025-01-31T23:59:30Z), read back from any RFC 3339
 // date-time. Texts outside the four-digit years are never written: an
-// instant beyond them is clamped to the nearer end.
+// instant beyond them is clamped to the nearer end. Nothing here blocks or
+// keeps state; nothing throws but std::bad_alloc.
 #pragma once
 
 #include <chrono>
