@@ -582,6 +582,25 @@ TEST_F(SyncLoop, ABranchThatIsNeitherCheckedOutNorThereIsATypo) {
     EXPECT_EQ(loop.report(1), SyncStatus::Busy);
 }
 
+// A tree deleted under the loop can leave its .git behind for a moment, or
+// for good when something is written into it during the delete (a report
+// file of a watch's, say, makes rmdir fail): a git directory without its
+// HEAD is one being removed, and the loop must end rather than wait on it.
+TEST_F(SyncLoop, EndsWhenItsGitDirectoryLosesItsHead) {
+    Sandbox t;
+    Loop loop(t.branch, t.a, quick());
+    ASSERT_EQ(loop.report(1), SyncStatus::InStep);
+    for (const auto& entry : fs::directory_iterator(t.a)) {
+        if (entry.path().filename() != ".git") fs::remove_all(entry.path());
+    }
+    for (const auto& entry : fs::directory_iterator(t.a / ".git")) fs::remove_all(entry.path());
+    write_text(t.a / ".git" / "left-behind", "written during the delete\n");
+    auto ended = loop.wait_end();
+    ASSERT_TRUE(ended) << "the loop still waits on a git directory with no HEAD";
+    ASSERT_TRUE(*ended);
+    EXPECT_EQ(**ended, qev::SyncLoopEnd::Gone);
+}
+
 // The report callback runs on the loop's thread between cycles: it may end
 // the loop by a stop request or by throwing, and either way the lock goes
 // with the loop.

@@ -116,7 +116,7 @@ struct SyncLoopOptions {
 
 enum class SyncLoopEnd {
     Stopped,  // the stop was requested
-    Gone,     // the work tree or its .git was removed or moved
+    Gone,     // the work tree or its .git was removed or moved, or .git lost its HEAD (being deleted)
 };
 
 struct SyncLoopError {

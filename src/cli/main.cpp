@@ -286,14 +286,13 @@ public:
     }
 
 private:
-    // Replaced whole, so a reader never meets half a report. Only the last
-    // directory is made: a git directory deleted under the watch must not
-    // come back for it. A report that cannot be kept is told once, and the
+    // Replaced whole, so a reader never meets half a report. Its directory
+    // is made once, before the loop starts, never here: made again while
+    // the tree is being deleted, it would make the delete fail and leave
+    // a .git behind. A report that cannot be kept is told once, and the
     // watch goes on syncing.
     void keep(const std::string& json) {
         if (!kept_ || kept_failed_) return;
-        std::error_code made;
-        fs::create_directory(kept_->parent_path(), made);
         auto kept = platform::replace_file(
             *kept_, "{\"pid\":" + std::to_string(platform::current_process_id()) + ",\"report\":" + json + "}\n");
         if (kept) return;
@@ -319,7 +318,11 @@ int run_watch(const Request& request) {
     if (request.message) options.message = *request.message;
     options.leave_out = request.leave_out;
     std::optional<fs::path> kept;
-    if (auto dirs = find_git_dirs(platform::path_from_text(request.dir))) kept = last_report_file(*dirs);
+    if (auto dirs = find_git_dirs(platform::path_from_text(request.dir))) {
+        kept = last_report_file(*dirs);
+        std::error_code made;
+        fs::create_directory(kept->parent_path(), made);
+    }
     ReportPrinter print(request.json, std::move(kept));
     auto ended = run_sync_loop(request.branch, platform::path_from_text(request.dir), options, print, request.stop);
     if (!ended) {

@@ -231,6 +231,11 @@ std::expected<SyncLoopEnd, SyncLoopError> run_sync_loop(std::string_view branch,
 
         platform::Wake wake = watch->wait(due);
         Time now = Clock::now();
+        // git replaces HEAD by a rename, never leaving it missing; a git
+        // directory without it is being deleted, and may stay behind for
+        // good when a write into it beat the delete's rmdir. HEAD is among
+        // the watched files, so its removal wakes the loop.
+        if (wake != platform::Wake::Stopped && !entry_exists(dirs->git_dir / "HEAD")) return SyncLoopEnd::Gone;
         switch (wake) {
             case platform::Wake::Stopped: return SyncLoopEnd::Stopped;
             case platform::Wake::Gone: return SyncLoopEnd::Gone;
