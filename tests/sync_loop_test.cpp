@@ -590,11 +590,8 @@ TEST_F(SyncLoop, EndsWhenItsGitDirectoryLosesItsHead) {
     Sandbox t;
     Loop loop(t.branch, t.a, quick());
     ASSERT_EQ(loop.report(1), SyncStatus::InStep);
-    for (const auto& entry : fs::directory_iterator(t.a)) {
-        if (entry.path().filename() != ".git") fs::remove_all(entry.path());
-    }
-    for (const auto& entry : fs::directory_iterator(t.a / ".git")) fs::remove_all(entry.path());
-    write_text(t.a / ".git" / "left-behind", "written during the delete\n");
+    // The delete's first step that matters; the rest of .git may stay.
+    fs::remove(t.a / ".git" / "HEAD");
     auto ended = loop.wait_end();
     ASSERT_TRUE(ended) << "the loop still waits on a git directory with no HEAD";
     ASSERT_TRUE(*ended);
