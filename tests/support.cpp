@@ -477,13 +477,21 @@ std::size_t LoopbackListener::accepted() {
 }
 #endif
 
+// The file appears before its writer has written the id, and on Windows
+// the writer may still hold it where no one else can read it: it is read
+// again until it holds a number.
 int pid_in_file(const std::filesystem::path& file) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(file)) {
-        if (std::chrono::steady_clock::now() > deadline) return -1;
+    while (std::chrono::steady_clock::now() <= deadline) {
+        if (std::filesystem::exists(file)) {
+            try {
+                return std::stoi(read_text(file));
+            } catch (const std::exception&) {
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return std::stoi(read_text(file));
+    return -1;
 }
 
 void open_every_folder(const std::filesystem::path& tree) {
