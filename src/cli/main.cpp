@@ -176,9 +176,15 @@ int pull(const Request& request) {
 // The checks before a command touches DIR, in their order: the branch name
 // and the home directory (usage, 2), then DIR's instance lock (75 while
 // another qev-sync holds it).
+// Another qev-sync holding DIR is temporary; a lock file that cannot be
+// made is not.
+int lock_exit_code(const std::error_code& error) {
+    return error == std::errc::resource_unavailable_try_again ? exit_waiting : exit_git_failed;
+}
+
 int locked_out(const Request& request, const RepositoryLockError& error) {
     std::cerr << "qev-sync: " << message(error, request.dir) << '\n';
-    return error.error == std::errc::resource_unavailable_try_again ? exit_waiting : exit_git_failed;
+    return lock_exit_code(error.error);
 }
 
 std::expected<RepositoryLock, int> lock_repository(const Request& request) {
@@ -331,8 +337,7 @@ int run_watch(const Request& request) {
         switch (error.kind) {
             case SyncLoopError::Kind::NotAWorkTree:
             case SyncLoopError::Kind::NoBranch: return exit_git_failed;
-            case SyncLoopError::Kind::Locked:
-                return error.error == std::errc::resource_unavailable_try_again ? exit_waiting : exit_git_failed;
+            case SyncLoopError::Kind::Locked: return lock_exit_code(error.error);
             // The system's watches run out while other programs hold them:
             // a later start may find one.
             case SyncLoopError::Kind::Watch: return exit_waiting;
