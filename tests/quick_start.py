@@ -213,6 +213,17 @@ def check_readme_unit(readme, template):
         fail("the README's unit under 'As a service' differs from dist/qev-sync@.service.in")
 
 
+def json_reports(log):
+    # A line still being written is not a report yet.
+    reports = []
+    for line in log.read_text().splitlines():
+        try:
+            reports.append(json.loads(line))
+        except json.JSONDecodeError:
+            pass
+    return [report for report in reports if isinstance(report, dict)]
+
+
 def service(readme, readme_path, prefix, root):
     check_readme_unit(readme, (readme_path.parent / "dist" / "qev-sync@.service.in").read_text())
     escape = shutil.which("systemd-escape")
@@ -266,11 +277,14 @@ def service(readme, readme_path, prefix, root):
         process = subprocess.Popen(command, env={**space.env("/usr/local/bin:/usr/bin:/bin"), **environment}, cwd="/",
                                    stdout=out, stderr=subprocess.STDOUT)
     space.save_and_wait(space.home / "notes", process, log)
+    # The remote holds the file a moment before the watch has printed so.
+    deadline = time.monotonic() + SYNC_BOUND_S
+    while not any(report.get("status") == "synced" for report in json_reports(log)):
+        if process.poll() is not None or time.monotonic() > deadline:
+            fail(f"no synced report among {json_reports(log)}")
+        time.sleep(0.2)
     accepted = [0] + [int(code) for value in settings.get("SuccessExitStatus", []) for code in value.split()]
     space.stop(process, log, accepted)
-    reports = [json.loads(line) for line in log.read_text().splitlines() if line.startswith("{")]
-    if not any(report.get("status") == "synced" for report in reports):
-        fail(f"no synced report among {reports}")
     record = Path(expand("%S/qev-sync/%i", instance, folder, space.home, environment)[0]) / "settings.json"
     if not record.is_file():
         fail(f"the instance kept no record in its own home: {record}")

@@ -645,6 +645,40 @@ TEST(SyncCycle, AStopEndsGitAtOnceRecordsNothingAndLeavesNoRebase) {
     }
 }
 
+// A stop that comes once the push is done ends only the look at the tree
+// afterwards: what the cycle did (committed and pushed) is reported, as the
+// remote and the record already hold it.
+TEST(SyncCycle, AStopAfterThePushStillReportsWhatWasDone) {
+    if (git_missing()) GTEST_SKIP() << "no git on PATH";
+    Cycle t;
+    write_text(t.a / "saved.txt", "saved\n");
+    fs::path pids = t.root / "git.pid";
+    std::string pushed = qev::test::shell_text(t.root / "pushed");
+    qev::test::ScopedEnv pid_file{"QEV_GIT_PIDS", text_of(pids)};
+    qev::test::ScopedEnv fault{
+        "QEV_GIT_FAULT",
+        "case \" $* \" in *\" push \"*) \"$real\" \"$@\"; code=$?; touch '" + pushed + "'; exit $code;; "
+        "*\" status \"*) [ -e '" + pushed + "' ] && { echo $$ > \"$QEV_GIT_PIDS.new\"; "
+        "mv \"$QEV_GIT_PIDS.new\" \"$QEV_GIT_PIDS\"; exec sleep 60; };; esac"};
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        (void)qev::test::pid_in_file(pids);
+        stop.request_stop();
+    });
+    qev::SyncLoopOptions options;
+    options.commit = true;
+    qev::CycleInput input{.branch = t.branch, .dir = t.a, .dirs = *qev::find_git_dirs(t.a), .options = options,
+                          .settled_head = std::nullopt, .own_writes_done = nullptr};
+    auto ran = qev::run_sync_cycle(input, stop.get_token());
+    stopper.join();
+    ASSERT_TRUE(ran) << "what was pushed went unreported";
+    EXPECT_EQ(ran->report.status, SyncStatus::Synced);
+    EXPECT_TRUE(ran->report.committed);
+    EXPECT_EQ(ran->report.pushed, 1u);
+    EXPECT_EQ(t.git(t.remote, {"rev-parse", t.branch}), t.head(t.a));
+    EXPECT_TRUE(qev::test::hung_git_ended(std::stoi(read_text(pids))));
+}
+
 // The loop's own limit holds each git step, its replay's included: a step
 // that hangs fails the cycle with "timeout" instead of holding it.
 TEST(SyncCycle, EachStepWithinTheLoopsTimeLimit) {

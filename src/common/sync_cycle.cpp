@@ -329,11 +329,11 @@ Cancellable<CycleResult> Cycle::run() {
     }
 
     // 7. What the cycle's own writes left: git, not the dropped events, says
-    // whether someone else changed the tree meanwhile.
+    // whether someone else changed the tree meanwhile. A stop here ends only
+    // this look: what was pushed is done, and is reported.
     if (wrote_) {
         auto after = status();
-        if (!after) return std::unexpected(Cancelled{});
-        if (*after) result_.changed_after = (*after)->changed;
+        if (after && *after) result_.changed_after = (*after)->changed;
     }
     bool moved = result_.report.pulled > 0 || result_.report.pushed > 0 || !remote_has_branch ||
                  result_.report.committed;
