@@ -191,34 +191,55 @@ TEST(Files, FileLockIsExclusiveAcrossDescriptors) {
     EXPECT_FALSE(FileLock::acquire(temp / "missing/lock", std::chrono::seconds(2)).has_value());
 }
 
+// A child that holds the lock until it is killed.
+class Holder {
+public:
+    explicit Holder(const fs::path& lock) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            auto held = FileLock::try_acquire(lock, std::to_string(::getpid()));
+            char done = held ? 'y' : 'n';
+            (void)!::write(ready[1], &done, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char done = 0;
+        holds_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1 && done == 'y';
+        ::close(ready[0]);
+    }
+    ~Holder() { end(); }
+    bool holds() const { return holds_; }
+    pid_t pid() const { return pid_; }
+    // Whether the child was there to end, and was reaped.
+    bool end() {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, SIGKILL);
+        bool reaped = ::waitpid(pid_, nullptr, 0) == pid_;
+        pid_ = -1;
+        return reaped;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+
 TEST(Files, TryAcquireTellsTheHolderAndIsFreedWhenItDies) {
     TempDir temp;
     fs::path lock = temp / "lock";
     write_text(lock, "a much longer text left by someone before");
-    int ready[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
-        auto held = FileLock::try_acquire(lock, std::to_string(::getpid()));
-        char done = held ? 'y' : 'n';
-        (void)!::write(ready[1], &done, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ASSERT_GT(holder, 0);
-    ::close(ready[1]);
-    char done = 0;
-    EXPECT_EQ(::read(ready[0], &done, 1), 1);
-    ::close(ready[0]);
-    EXPECT_EQ(done, 'y');
+    Holder holder(lock);
+    ASSERT_TRUE(holder.holds());
 
     auto refused = FileLock::try_acquire(lock, "mine");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), std::errc::resource_unavailable_try_again);
-    EXPECT_EQ(read_file(lock), std::to_string(holder)) << "the holder's text, whole, and only it";
+    EXPECT_EQ(read_file(lock), std::to_string(holder.pid())) << "the holder's text, whole, and only it";
 
-    ::kill(holder, SIGKILL);
-    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    ASSERT_TRUE(holder.end());
     auto taken = FileLock::try_acquire(lock, std::to_string(current_process_id()));
     ASSERT_TRUE(taken.has_value()) << taken.error().message();
     EXPECT_EQ(read_file(lock), std::to_string(::getpid()));
@@ -252,39 +273,6 @@ int in_child(const std::function<int()>& body) {
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
-
-// A child that holds the lock until it is killed.
-class Holder {
-public:
-    explicit Holder(const fs::path& lock) {
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            auto held = FileLock::try_acquire(lock, std::to_string(::getpid()));
-            char done = held ? 'y' : 'n';
-            (void)!::write(ready[1], &done, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char done = 0;
-        holds_ = pid_ > 0 && ::read(ready[0], &done, 1) == 1 && done == 'y';
-        ::close(ready[0]);
-    }
-    ~Holder() { end(); }
-    bool holds() const { return holds_; }
-    void end() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool holds_ = false;
-};
 
 // The answer of is_held in a child, as an exit code: 0 held, 1 free, 2 an
 // error, 3 the child's set-up failed.
