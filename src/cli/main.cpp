@@ -217,11 +217,8 @@ int other_branch(const Request& request, const std::string& head) {
 int run_pull(const Request& request) {
     auto lock = lock_repository(request);
     if (!lock) return lock.error();
-    // Read from files; where no git directory is found, git reports what is
-    // wrong.
-    if (auto dirs = find_git_dirs(platform::path_from_text(request.dir))) {
-        auto head = checked_out_branch(*dirs);
-        if (head != request.branch) return other_branch(request, head.value_or(""));
+    if (auto other = other_branch_checked_out(platform::path_from_text(request.dir), request.branch)) {
+        return other_branch(request, *other);
     }
     return pull(request);
 }

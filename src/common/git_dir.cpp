@@ -87,6 +87,14 @@ std::optional<std::string> checked_out_branch(const GitDirs& dirs) {
     return std::nullopt;
 }
 
+std::optional<std::string> other_branch_checked_out(const fs::path& dir, std::string_view branch) {
+    auto dirs = find_git_dirs(dir);
+    if (!dirs) return std::nullopt;
+    auto head = checked_out_branch(*dirs);
+    if (head == branch) return std::nullopt;
+    return head.value_or("");
+}
+
 std::optional<std::string> ref_from_files(const GitDirs& dirs, std::string_view ref) {
     if (auto loose = first_line(dirs.common_dir / platform::path_from_text(ref))) return loose;
     auto packed = platform::read_file(dirs.common_dir / "packed-refs");

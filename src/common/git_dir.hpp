@@ -46,6 +46,11 @@ std::optional<GitDirs> find_git_dirs(const std::filesystem::path& dir);
 // detached otherwise, or unreadable.
 std::optional<std::string> checked_out_branch(const GitDirs& dirs);
 
+// What is checked out in `dir` when it is not `branch`: another branch's
+// name, or "" for a detached HEAD. Nothing when `branch` is, and nothing
+// where no git directory is found: git then reports what is wrong.
+std::optional<std::string> other_branch_checked_out(const std::filesystem::path& dir, std::string_view branch);
+
 // The commit a ref such as "refs/heads/main" names, from its loose file or
 // packed-refs; nothing when there is none, or it is kept where only git can
 // read it (a reftable).

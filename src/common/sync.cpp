@@ -73,6 +73,10 @@ void record_recovered_abort() {
     });
 }
 
+std::optional<std::chrono::sys_seconds> recorded_retry_at(const SyncSettings& settings) {
+    return settings.next_retry_after_ts ? parse_timestamp(*settings.next_retry_after_ts) : std::nullopt;
+}
+
 std::chrono::seconds backoff_delay(std::uint32_t index) {
     constexpr std::array<std::chrono::seconds::rep, 6> schedule{60, 300, 900, 3600, 21600, 86400};
     return seconds{schedule[std::min<std::size_t>(index, schedule.size() - 1)]};
@@ -337,18 +341,13 @@ Cancellable<std::expected<void, SyncError>> sync_branch(std::string_view branch,
                                                        std::stop_token stop, const BranchOptions& options,
                                                        RetryTime retry_time) {
     check_branch_name(branch);
-    // pull_branch rebases whatever is checked out. Read from files; where no
-    // git directory is found, git reports what is wrong.
-    if (auto dirs = find_git_dirs(dir)) {
-        auto head = checked_out_branch(*dirs);
-        if (head != branch) return not_synced({.kind = SyncError::Kind::OtherBranch, .head = head.value_or("")});
+    // pull_branch rebases whatever is checked out.
+    if (auto other = other_branch_checked_out(dir, branch)) {
+        return not_synced({.kind = SyncError::Kind::OtherBranch, .head = std::move(*other)});
     }
     if (retry_time == RetryTime::Respected) {
         auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        // An unreadable retry time cannot be waited for; the sync's own
-        // outcome writes a fresh one.
-        auto text = load_sync_settings().next_retry_after_ts;
-        auto retry = text ? parse_timestamp(*text) : std::nullopt;
+        auto retry = recorded_retry_at(load_sync_settings());
         if (retry && *retry > now) return not_synced({.kind = SyncError::Kind::Waiting, .retry_at = retry});
     }
     auto pulled = pull_branch(branch, dir, stop, options);

@@ -141,9 +141,7 @@ private:
     }
     CycleResult& failed(SyncStatus status, const GitError& error) {
         result_.report.reason = failure_reason(error);
-        // A retry time another writer left unreadable is not waited for.
-        auto retry = load_sync_settings().next_retry_after_ts;
-        result_.report.retry_at = retry ? parse_timestamp(*retry) : std::nullopt;
+        result_.report.retry_at = recorded_retry_at(load_sync_settings());
         return finish(status);
     }
     // Every git step of the cycle within the loop's limit.
@@ -263,14 +261,9 @@ Cancellable<CycleResult> Cycle::run() {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
     // 1. The retry time: nothing at all runs before it.
-    SyncSettings settings = load_sync_settings();
-    if (settings.next_retry_after_ts) {
-        // An unreadable retry time cannot be waited for; the next outcome
-        // writes a fresh one.
-        if (auto retry = parse_timestamp(*settings.next_retry_after_ts); retry && *retry > now) {
-            result_.report.retry_at = retry;
-            return finish(SyncStatus::Waiting);
-        }
+    if (auto retry = recorded_retry_at(load_sync_settings()); retry && *retry > now) {
+        result_.report.retry_at = retry;
+        return finish(SyncStatus::Waiting);
     }
 
     // 2. The work tree must be the loop's to touch.
