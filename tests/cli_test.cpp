@@ -64,6 +64,22 @@ qev::platform::Finished qev_sync(Args args) {
 
 std::string in_an_hour() { return qev::next_retry_timestamp(qev::now_timestamp(), 1h); }
 
+// Tests poll the log while a git is still writing its line, an argument at a time.
+TEST(LoggedRuns, ARunHalfWrittenIsNotYetOne) {
+    TempDir dir;
+    using namespace std::string_literals;
+    const std::pair<std::string, std::vector<Args>> cases[] = {
+        {""s, {}},
+        {"status\0"s, {}},
+        {"push\0origin\0\n-C\0"s, {{"push", "origin"}}},
+        {"push\0origin\0\nstatus\0\n"s, {{"push", "origin"}, {"status"}}},
+    };
+    for (const auto& [content, runs] : cases) {
+        write_text(dir / "git.log", content);
+        EXPECT_EQ(logged_runs(dir / "git.log"), runs) << content.size() << " bytes";
+    }
+}
+
 // A private home, a work directory and a fake git that logs every run.
 class Cli : public ::testing::Test {
 protected:

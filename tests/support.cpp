@@ -99,6 +99,9 @@ std::vector<std::vector<std::string>> logged_runs(const fs::path& log) {
     std::vector<std::vector<std::string>> runs;
     if (!fs::exists(log)) return runs;
     std::string content = read_text(log);
+    // The logging git writes each argument apart, so a test that polls the log
+    // can read a run half written: a run counts once its line is whole.
+    content.erase(content.rfind('\n') + 1);
     std::size_t at = 0;
     while (at < content.size()) {
         std::size_t end = content.find('\n', at);
