@@ -48,6 +48,7 @@ using qev::test::logged_runs;
 using qev::test::read_text;
 using qev::test::ScopedEnv;
 using qev::test::TempDir;
+using qev::test::write_pid;
 using qev::test::write_text;
 using Args = std::vector<std::string>;
 
@@ -1108,13 +1109,6 @@ TEST_F(Cli, WatchNeedsTheTopOfAWorkTree) {
     EXPECT_EQ(finished.out, "");
     EXPECT_EQ(finished.err, "qev-sync: " + text_of(work) + " is not the top of a git work tree\n");
     EXPECT_TRUE(logged_runs(log).empty()) << "git was started";
-}
-
-// Shell text that writes the shell's pid (or another, such as "$PPID") to
-// `file` whole, for pid_in_file.
-std::string write_pid(const fs::path& file, const std::string& pid = "$$") {
-    const std::string path = qev::test::shell_text(file);
-    return "echo " + pid + " > '" + path + ".new'; mv '" + path + ".new' '" + path + "'";
 }
 
 #ifdef _WIN32

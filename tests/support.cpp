@@ -497,6 +497,11 @@ int pid_in_file(const std::filesystem::path& file) {
     return -1;
 }
 
+std::string write_pid(const std::filesystem::path& file, const std::string& pid) {
+    const std::string path = shell_text(file);
+    return "echo " + pid + " > '" + path + ".new'; mv '" + path + ".new' '" + path + "'";
+}
+
 void open_every_folder(const std::filesystem::path& tree) {
     if (!on_windows) return;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {

@@ -239,6 +239,10 @@ std::string run_on_kernel(const KernelRow& row, const std::function<std::string(
 // within 30 s.
 int pid_in_file(const std::filesystem::path& file);
 
+// Shell text for $QEV_GIT_FAULT that writes the shell's pid (or another,
+// such as "$PPID") to `file` whole, for pid_in_file.
+std::string write_pid(const std::filesystem::path& file, const std::string& pid = "$$");
+
 // Windows starts no shell script as a program and names no home directory
 // beyond LOCALAPPDATA and USERPROFILE; tests that rely on either skip there.
 #ifdef _WIN32

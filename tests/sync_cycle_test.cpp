@@ -654,15 +654,14 @@ TEST(SyncCycle, AStopAfterThePushStillReportsWhatWasDone) {
     write_text(t.a / "saved.txt", "saved\n");
     fs::path pids = t.root / "git.pid";
     std::string pushed = qev::test::shell_text(t.root / "pushed");
-    qev::test::ScopedEnv pid_file{"QEV_GIT_PIDS", text_of(pids)};
-    qev::test::ScopedEnv fault{
-        "QEV_GIT_FAULT",
-        "case \" $* \" in *\" push \"*) \"$real\" \"$@\"; code=$?; touch '" + pushed + "'; exit $code;; "
-        "*\" status \"*) [ -e '" + pushed + "' ] && { echo $$ > \"$QEV_GIT_PIDS.new\"; "
-        "mv \"$QEV_GIT_PIDS.new\" \"$QEV_GIT_PIDS\"; exec sleep 60; };; esac"};
+    qev::test::ScopedEnv fault{"QEV_GIT_FAULT",
+                               "case \" $* \" in *\" push \"*) \"$real\" \"$@\"; code=$?; touch '" + pushed +
+                                   "'; exit $code;; *\" status \"*) [ -e '" + pushed + "' ] && { " +
+                                   qev::test::write_pid(pids) + "; exec sleep 60; };; esac"};
     std::stop_source stop;
+    int hung = -1;
     std::jthread stopper([&] {
-        (void)qev::test::pid_in_file(pids);
+        hung = qev::test::pid_in_file(pids);
         stop.request_stop();
     });
     qev::SyncLoopOptions options;
@@ -676,7 +675,8 @@ TEST(SyncCycle, AStopAfterThePushStillReportsWhatWasDone) {
     EXPECT_TRUE(ran->report.committed);
     EXPECT_EQ(ran->report.pushed, 1u);
     EXPECT_EQ(t.git(t.remote, {"rev-parse", t.branch}), t.head(t.a));
-    EXPECT_TRUE(qev::test::hung_git_ended(std::stoi(read_text(pids))));
+    ASSERT_GT(hung, 0);
+    EXPECT_TRUE(qev::test::hung_git_ended(hung));
 }
 
 // The loop's own limit holds each git step, its replay's included: a step

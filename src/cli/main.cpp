@@ -173,15 +173,15 @@ int pull(const Request& request) {
                             [&](auto&&... args) { return pull_branch(args..., options); });
 }
 
-// The checks before a command touches DIR, in their order: the branch name
-// and the home directory (usage, 2), then DIR's instance lock (75 while
-// another qev-sync holds it).
 // Another qev-sync holding DIR is temporary; a lock file that cannot be
 // made is not.
 int lock_exit_code(const std::error_code& error) {
     return error == std::errc::resource_unavailable_try_again ? exit_waiting : exit_git_failed;
 }
 
+// The checks before a command touches DIR, in their order: the branch name
+// and the home directory (usage, 2), then DIR's instance lock (75 while
+// another qev-sync holds it).
 int locked_out(const Request& request, const RepositoryLockError& error) {
     std::cerr << "qev-sync: " << message(error, request.dir) << '\n';
     return lock_exit_code(error.error);
